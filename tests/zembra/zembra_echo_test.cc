@@ -192,9 +192,19 @@ orvan::test::EchoScenario DelayChangeRoom(const std::vector<int16_t>& far_end) {
   return orvan::test::MakeEchoScenario(settings);
 }
 
-TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3) {
+// The delay change room above: settled as soon as without a model, and once
+// the filter has caught up as much echo removed. The echo left then is quiet
+// and mostly echo alone; where the network calls a bin nearly all echo its
+// estimate is at most the filter output, while AEC3's own stands some 20 dB
+// above it, and the shipped model left 0.13 dB more echo than the instance
+// without it (41.47 dB of ERLE against 41.60). Counting such bins eight
+// times over where the filter takes 20 dB off removes 0.05 dB more than
+// without the model. The rooms are the same samples every run and the
+// canceller has no randomness, so the figures repeat exactly.
+TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3AndThenRemovesAsMuch) {
   constexpr int kRateHz = kDelayChangeRateHz;
   constexpr double kSeconds = kDelayChangeSeconds, kChangeAtS = kDelayChangeAtS, kMarginS = 0.5;
+  constexpr double kSettledFromS = kDelayChangeAtS + 5.0;
   const std::vector<int16_t> far_end = DelayChangeFarEnd();
   if (far_end.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
   const orvan::test::EchoScenario scenario = DelayChangeRoom(far_end);
@@ -211,31 +221,9 @@ TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3) {
   ASSERT_GE(settled_without, 0.0);
   EXPECT_GE(settled_with, 0.0);
   EXPECT_LE(settled_with, settled_without + kMarginS);
-}
 
-// Once the filter has caught up with a delay change, the echo left is quiet
-// and mostly echo alone; where the network calls a bin nearly all echo its
-// estimate is at most the filter output, while AEC3's own stands some 20 dB
-// above it, and the shipped model left 0.13 dB more echo than the instance
-// without it (41.47 dB of ERLE against 41.60). Counting such bins eight
-// times over where the filter takes 20 dB off removes 0.05 dB more than
-// without the model. The rooms are the
-// same samples every run and the canceller has no randomness, so the figures
-// repeat exactly.
-TEST(ZembraEstimatorTest, ShippedModelRemovesAsMuchEchoAsAec3OnceSettledAfterADelayChange) {
-  constexpr double kSettledFromS = kDelayChangeAtS + 5.0;
-  const std::vector<int16_t> far_end = DelayChangeFarEnd();
-  if (far_end.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
-  const orvan::test::EchoScenario scenario = DelayChangeRoom(far_end);
-  const Variant variant{"", false, 1, kDelayChangeRateHz};
-  std::vector<int16_t> without, with;
-  int has_model = 0;
-  ASSERT_TRUE(RunThroughZembra(variant, scenario, &without));
-  ASSERT_TRUE(RunThroughZembra(variant, scenario, &with, ZEMBRA_TEST_SHIPPED_MODEL, &has_model));
-  if (!has_model) GTEST_SKIP() << "this libwebrtc has no hook for the estimator";
   auto erle = [&](const std::vector<int16_t>& out) {
-    return orvan::test::ErleDb(scenario.capture, out, kDelayChangeRateHz, kSettledFromS,
-                               kDelayChangeSeconds);
+    return orvan::test::ErleDb(scenario.capture, out, kRateHz, kSettledFromS, kSeconds);
   };
   std::printf("ERLE once settled: %.2f dB with the model, %.2f dB without\n", erle(with),
               erle(without));
