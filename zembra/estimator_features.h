@@ -1,14 +1,24 @@
-// How a power spectrum becomes the estimator network's features, shared by
-// the estimator and the model trainer: a model is right only for features
-// formed exactly as it was trained on.
+// How AEC3's spectra become the estimator network's features, shared by the
+// estimator and the model trainer: a model is right only for features
+// formed exactly as it was trained on. Defined apart from the trainer,
+// which builds with -ffast-math: vectorised there, the logarithms would
+// round differently from the library's.
 #pragma once
 
-#include <algorithm>
-#include <cmath>
+#include <array>
+#include <cstddef>
+
+#include "estimator_network.h"
+#include "modules/audio_processing/aec3/neural_residual_echo_estimator.h"
 
 namespace orvan::zembra {
 
-// log10(1 + power): the spectra span many decades (samples at 16-bit scale).
-inline float CompressedPower(float power) { return std::log10(1.f + std::max(power, 0.f)); }
+static_assert(kEstimatorBins == webrtc::kFftLengthBy2Plus1, "the network's bins are AEC3's");
+
+// The features of capture channel `channel` of `block` (which must have it):
+// log10(1 + power) of the render channels' mean (they are heard together),
+// then of that channel's capture, linear-filter output and linear echo.
+void FormFeatures(const webrtc::NeuralResidualEchoEstimator::BlockSpectra& block, size_t channel,
+                  std::array<float, kEstimatorFeatures>& features);
 
 }  // namespace orvan::zembra

@@ -8,9 +8,6 @@
 namespace orvan::zembra {
 namespace {
 
-static_assert(kEstimatorBins == webrtc::kFftLengthBy2Plus1,
-              "the network's bins are AEC3's");
-
 // AEC3's linear filter works on the lowest band only. Above 16 kHz the bands
 // over 8 kHz keep all their echo and take the smallest suppression gain of
 // the lowest band's bins from 4 kHz (bin 32 of 64) up. The network estimates
@@ -54,10 +51,6 @@ float Sum(const std::array<float, kEstimatorBins>& power) {
   return sum;
 }
 
-void Compress(const std::array<float, kEstimatorBins>& power, float* out) {
-  for (size_t k = 0; k < kEstimatorBins; ++k) out[k] = CompressedPower(power[k]);
-}
-
 }  // namespace
 
 NeuralEchoEstimator::NeuralEchoEstimator(std::unique_ptr<EstimatorNetwork> network,
@@ -67,12 +60,12 @@ NeuralEchoEstimator::NeuralEchoEstimator(std::unique_ptr<EstimatorNetwork> netwo
 
 void NeuralEchoEstimator::Reset() { history_.clear(); }
 
-bool NeuralEchoEstimator::FilterAddsEcho(size_t channel, const BlockSpectra& block) {
+bool NeuralEchoEstimator::FilterAddsEcho(size_t channel, float capture_power,
+                                         float output_power) {
   if (history_.size() <= channel) history_.resize(channel + 1);
   FilterHistory& h = history_[channel];
-  h.capture = kHistorySmoothing * h.capture + (1.f - kHistorySmoothing) * Sum(block.capture[channel]);
-  h.output = kHistorySmoothing * h.output +
-             (1.f - kHistorySmoothing) * Sum(block.linear_output[channel]);
+  h.capture = kHistorySmoothing * h.capture + (1.f - kHistorySmoothing) * capture_power;
+  h.output = kHistorySmoothing * h.output + (1.f - kHistorySmoothing) * output_power;
   if (h.output > h.capture) {
     h.hold_blocks = kHoldBlocks;
   } else if (h.hold_blocks > 0) {
@@ -87,25 +80,17 @@ void NeuralEchoEstimator::Estimate(const BlockSpectra& block, MutableSpectra res
   // the capture, not the filter output: a share of the filter output would
   // understate the echo there, so AEC3's own estimate stays.
   if (!block.linear_estimate_usable) return;
-  // The render channels are heard together: their mean power.
-  std::array<float, kEstimatorBins> render{};
-  for (const auto& channel : block.render) {
-    for (size_t k = 0; k < kEstimatorBins; ++k) render[k] += channel[k];
-  }
-  if (!block.render.empty()) {
-    for (float& v : render) v /= static_cast<float>(block.render.size());
-  }
   const size_t channels = std::min({residual_echo.size(), residual_echo_unbounded.size(),
                                      block.capture.size(), block.linear_output.size(),
                                      block.linear_echo.size()});
   for (size_t ch = 0; ch < channels; ++ch) {
-    const size_t first_floored = FilterAddsEcho(ch, block) ? 0 : first_floored_bin_;
+    const float capture_power = Sum(block.capture[ch]);
+    const float output_power = Sum(block.linear_output[ch]);
+    const size_t first_floored =
+        FilterAddsEcho(ch, capture_power, output_power) ? 0 : first_floored_bin_;
     const float sure_echo_gain =
-        Sum(block.capture[ch]) >= kFilterTakesOff * Sum(block.linear_output[ch]) ? kSureEchoGain : 1.f;
-    Compress(render, features_.data());
-    Compress(block.capture[ch], features_.data() + kEstimatorBins);
-    Compress(block.linear_output[ch], features_.data() + 2 * kEstimatorBins);
-    Compress(block.linear_echo[ch], features_.data() + 3 * kEstimatorBins);
+        capture_power >= kFilterTakesOff * output_power ? kSureEchoGain : 1.f;
+    FormFeatures(block, ch, features_);
     network_->Run(features_.data(), bins_.data());
     for (size_t k = 0; k < kEstimatorBins; ++k) {
       // A bin the network could not judge (not a number) keeps AEC3's value.

@@ -29,8 +29,9 @@ class NeuralEchoEstimator final : public webrtc::NeuralResidualEchoEstimator {
 
  private:
   // Whether the linear filter, as heard in `channel`'s latest blocks, adds
-  // echo rather than removing it. Updates that channel's history.
-  bool FilterAddsEcho(size_t channel, const BlockSpectra& block);
+  // echo rather than removing it, given this block's capture and filter
+  // output power over all bins. Updates that channel's history.
+  bool FilterAddsEcho(size_t channel, float capture_power, float output_power);
 
   struct FilterHistory {
     float capture = 0.f;  // smoothed power, all bins

@@ -34,8 +34,6 @@ constexpr double kSettledAfterDelayChangeS = 5.0;
 constexpr double kDelayRoomSeconds = kRoomSeconds + kSettledAfterDelayChangeS - kSettledAfterChangeS;
 constexpr double kNearFromS = 5.0;
 constexpr double kNearMeasuredFromS = 6.0;
-constexpr double kConvergedWindowS = 0.5;
-constexpr double kConvergedErleDb = 20.0;
 constexpr int kSpeexFilterSamples = kRate / 5;
 
 }  // namespace
@@ -144,56 +142,6 @@ size_t OutputLag(const std::vector<int16_t>& in, const std::vector<int16_t>& out
   return best * piece;
 }
 
-// First time from which every 0.5 s window whose capture stands 10 dB above
-// the quiet room keeps the ERLE goal.
-double ConvergedAt(const EchoScenario& s, const std::vector<int16_t>& out, double from_s, double to_s) {
-  double converged = -1;
-  for (double t = from_s; t + kConvergedWindowS <= to_s; t += kConvergedWindowS) {
-    const double level = LevelDbfs(s.capture, kRate, t, t + kConvergedWindowS);
-    if (level < -50) continue;  // far end silent: nothing to judge
-    const double erle = ErleDb(s.capture, out, kRate, t, t + kConvergedWindowS);
-    if (erle >= kConvergedErleDb) {
-      if (converged < 0) converged = t - from_s;
-    } else {
-      converged = -1;
-    }
-  }
-  return converged;
-}
-
-// Double talk: the near talker's level where it speaks and the leftover echo
-// where it pauses, told apart by the clean near-end track in 20 ms pieces.
-// The far end talks on throughout, so the level over the whole stretch also
-// rises with echo left in the pauses.
-void MeasureTalkerAndPauses(const EchoScenario& s, const std::vector<int16_t>& out, RoomResult* r) {
-  const size_t lag = OutputLag(s.near, out);
-  const size_t piece = kRate / 50;
-  const size_t from = static_cast<size_t>(kNearMeasuredFromS * kRate);
-  double near_talk = 0, out_talk = 0, out_pause = 0;
-  size_t talk_pieces = 0, pause_pieces = 0;
-  for (size_t at = from; at + piece + lag <= out.size() && at + piece <= s.near.size(); at += piece) {
-    double e_near = 0, e_out = 0;
-    for (size_t i = at; i < at + piece; ++i) {
-      e_near += static_cast<double>(s.near[i]) * s.near[i];
-      e_out += static_cast<double>(out[i + lag]) * out[i + lag];
-    }
-    const double near_dbfs = 10 * std::log10(e_near / piece / (32768.0 * 32768.0) + 1e-20);
-    if (near_dbfs < -60) {
-      out_pause += e_out;
-      ++pause_pieces;
-    } else if (near_dbfs > -35) {
-      near_talk += e_near;
-      out_talk += e_out;
-      ++talk_pieces;
-    }
-  }
-  if (talk_pieces == 0) return;
-  r->near_talking_db = 10 * std::log10((out_talk + 1) / (near_talk + 1));
-  if (pause_pieces == 0) return;
-  r->pause_echo_db = 10 * std::log10((out_pause / static_cast<double>(pause_pieces) + 1) /
-                                     (near_talk / static_cast<double>(talk_pieces) + 1));
-}
-
 }  // namespace
 
 aec_uplink_config SdkUplinkConfig(int nlp_mode) { return dorevi::MicrophonePreset(nlp_mode); }
@@ -290,19 +238,23 @@ RoomResult Measure(Room room, const EchoScenario& s, const std::vector<int16_t>&
   switch (room) {
     case Room::kSingleTalk:
       r.erle_db = ErleDb(s.capture, out, kRate, kSettledFromS, end);
-      r.converged_s = ConvergedAt(s, out, 0, end);
+      r.converged_s = SettledAfterS(s, out, 0, end);
       break;
-    case Room::kDoubleTalk:
+    case Room::kDoubleTalk: {
       r.erle_db = ErleDb(s.capture, out, kRate, kSettledFromS, kNearFromS);
-      r.converged_s = ConvergedAt(s, out, 0, kNearFromS);
+      r.converged_s = SettledAfterS(s, out, 0, kNearFromS);
       r.near_change_db = LevelDbfs(out, kRate, kNearMeasuredFromS, end) - LevelDbfs(s.near, kRate, kNearMeasuredFromS, end);
-      MeasureTalkerAndPauses(s, out, &r);
+      const DoubleTalkLevels talker =
+          MeasureDoubleTalk(s, out, kNearMeasuredFromS, OutputLag(s.near, out));
+      r.near_talking_db = talker.talking_db;
+      r.pause_echo_db = talker.pause_echo_db;
       break;
+    }
     case Room::kPathChange:
     case Room::kDelayChange: {
       const double settled = room == Room::kDelayChange ? kSettledAfterDelayChangeS : kSettledAfterChangeS;
       r.erle_db = ErleDb(s.capture, out, kRate, kChangeAtS + settled, end);
-      r.converged_s = ConvergedAt(s, out, kChangeAtS, end);
+      r.converged_s = SettledAfterS(s, out, kChangeAtS, end);
       break;
     }
     case Room::kNoisySpeech:

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -55,6 +54,21 @@ bool RunThroughZembra(const Variant& v, const orvan::test::EchoScenario& scenari
                zembra_process_capture(z.get(), capture, processed, n) == 0;
       });
   return true;
+}
+
+// The scenario's capture through a fresh instance of the variant with
+// `model` (null: none), expected to be made and to report a model exactly
+// where this libwebrtc can run one; empty when it could not be made.
+std::vector<int16_t> RunExpectingModel(const Variant& v, const orvan::test::EchoScenario& scenario,
+                                       const char* model) {
+  std::vector<int16_t> out;
+  int has_model = 0;
+  const bool made = RunThroughZembra(v, scenario, &out, model, &has_model);
+  EXPECT_TRUE(made) << (model ? model : "no model");
+  if (made) {
+    EXPECT_EQ(has_model, model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
+  }
+  return out;
 }
 
 class ZembraEchoTest : public testing::TestWithParam<Variant> {};
@@ -148,74 +162,44 @@ TEST(ZembraTunedTest, TunedNearEndDetectionSettlesAfterADelayChangeLikeUntuned) 
   }
 }
 
-// Seconds after `from_s` from which every 0.5 s with far-end echo keeps
-// 20 dB of ERLE; negative when it never does.
-double SettledAfter(const orvan::test::EchoScenario& s, const std::vector<int16_t>& out, int rate_hz,
-                    double from_s, double to_s) {
-  constexpr double kWindowS = 0.5, kSettledDb = 20.0, kSilentDbfs = -50.0;
-  double settled = -1;
-  for (double t = from_s; t + kWindowS <= to_s; t += kWindowS) {
-    if (orvan::test::LevelDbfs(s.capture, rate_hz, t, t + kWindowS) < kSilentDbfs) continue;
-    if (orvan::test::ErleDb(s.capture, out, rate_hz, t, t + kWindowS) >= kSettledDb) {
-      if (settled < 0) settled = t - from_s;
-    } else {
-      settled = -1;
-    }
-  }
-  return settled;
-}
-
-// After the path's delay grows 80 ms (speech far end through a loudspeaker
-// driven a little hard), AEC3 goes on calling its linear estimate usable
-// while its filter, not caught up yet, adds echo of its own. The shipped
-// model, judging such filter output, let echo through: 20 dB kept only 2.5 s
-// after the change, where the same instance without a model (AEC3's own
-// estimate) keeps it after 0.5 s.
-constexpr int kDelayChangeRateHz = 48000;
-constexpr double kDelayChangeSeconds = 16.0, kDelayChangeAtS = 7.0;
-
-// Speech through a loudspeaker driven a little hard, the path's delay growing
-// 80 ms at 7 s (zembra-bench's delay change room); empty without speech.
-std::vector<int16_t> DelayChangeFarEnd() {
-  return orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kDelayChangeRateHz);
-}
-
-orvan::test::EchoScenario DelayChangeRoom(const std::vector<int16_t>& far_end) {
+// After the path's delay grows 80 ms at 7 s (zembra-bench's delay change
+// room: speech far end through a loudspeaker driven a little hard), AEC3
+// goes on calling its linear estimate usable while its filter, not caught up
+// yet, adds echo of its own. The shipped model, judging such filter output,
+// let echo through: 20 dB kept only 2.5 s after the change, where the same
+// instance without a model (AEC3's own estimate) keeps it after 0.5 s.
+// It must settle as soon as without a model and, once the filter has caught
+// up, remove as much echo. The echo left then is quiet and mostly echo alone;
+// where the network calls a bin nearly all echo its estimate is at most the
+// filter output, while AEC3's own stands some 20 dB above it, and the
+// shipped model left 0.13 dB more echo than the instance without it (41.47
+// dB of ERLE against 41.60). Counting such bins eight times over where the
+// filter takes 20 dB off removes 0.05 dB more than without the model. The
+// rooms are the same samples every run and the canceller has no randomness,
+// so the figures repeat exactly.
+TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3AndThenRemovesAsMuch) {
+  constexpr int kRateHz = 48000;
+  constexpr double kSeconds = 16.0, kChangeAtS = 7.0, kMarginS = 0.5;
+  constexpr double kSettledFromS = kChangeAtS + 5.0;
   orvan::test::EchoScenarioSettings settings;
-  settings.sample_rate_hz = kDelayChangeRateHz;
-  settings.seconds = kDelayChangeSeconds;
+  settings.sample_rate_hz = kRateHz;
+  settings.seconds = kSeconds;
   settings.loudspeaker_drive = 1.5;
-  settings.change_at_s = kDelayChangeAtS;
+  settings.change_at_s = kChangeAtS;
   settings.changed_path = settings.path;
   settings.changed_path.delay_ms = settings.path.delay_ms + 80;
-  settings.far_signal = far_end;
-  return orvan::test::MakeEchoScenario(settings);
-}
-
-// The delay change room above: settled as soon as without a model, and once
-// the filter has caught up as much echo removed. The echo left then is quiet
-// and mostly echo alone; where the network calls a bin nearly all echo its
-// estimate is at most the filter output, while AEC3's own stands some 20 dB
-// above it, and the shipped model left 0.13 dB more echo than the instance
-// without it (41.47 dB of ERLE against 41.60). Counting such bins eight
-// times over where the filter takes 20 dB off removes 0.05 dB more than
-// without the model. The rooms are the same samples every run and the
-// canceller has no randomness, so the figures repeat exactly.
-TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3AndThenRemovesAsMuch) {
-  constexpr int kRateHz = kDelayChangeRateHz;
-  constexpr double kSeconds = kDelayChangeSeconds, kChangeAtS = kDelayChangeAtS, kMarginS = 0.5;
-  constexpr double kSettledFromS = kDelayChangeAtS + 5.0;
-  const std::vector<int16_t> far_end = DelayChangeFarEnd();
-  if (far_end.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
-  const orvan::test::EchoScenario scenario = DelayChangeRoom(far_end);
+  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kRateHz);
+  if (settings.far_signal.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
+  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
   const Variant variant{"", false, 1, kRateHz};
   std::vector<int16_t> without, with;
   int has_model = 0;
   ASSERT_TRUE(RunThroughZembra(variant, scenario, &without));
   ASSERT_TRUE(RunThroughZembra(variant, scenario, &with, ZEMBRA_TEST_SHIPPED_MODEL, &has_model));
   if (!has_model) GTEST_SKIP() << "this libwebrtc has no hook for the estimator";
-  const double settled_without = SettledAfter(scenario, without, kRateHz, kChangeAtS, kSeconds);
-  const double settled_with = SettledAfter(scenario, with, kRateHz, kChangeAtS, kSeconds);
+  const double settled_without =
+      orvan::test::SettledAfterS(scenario, without, kChangeAtS, kSeconds);
+  const double settled_with = orvan::test::SettledAfterS(scenario, with, kChangeAtS, kSeconds);
   std::printf("20 dB kept %.1f s after the change with the model, %.1f s without\n", settled_with,
               settled_without);
   ASSERT_GE(settled_without, 0.0);
@@ -228,28 +212,6 @@ TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3AndThenRem
   std::printf("ERLE once settled: %.2f dB with the model, %.2f dB without\n", erle(with),
               erle(without));
   EXPECT_GE(erle(with), erle(without));
-}
-
-// Output level minus the near-end track's in the 20 ms pieces from from_s on
-// where the near end speaks (above -35 dBFS): the talker while speaking,
-// without the echo left in its pauses, which the far end fills throughout.
-double TalkerWhileSpeakingDb(const orvan::test::EchoScenario& s, const std::vector<int16_t>& out,
-                             double from_s) {
-  const size_t piece = static_cast<size_t>(s.sample_rate_hz / 50);
-  double near_talk = 0, out_talk = 0;
-  for (size_t at = static_cast<size_t>(from_s * s.sample_rate_hz);
-       at + piece <= out.size() && at + piece <= s.near.size(); at += piece) {
-    double e_near = 0, e_out = 0;
-    for (size_t i = at; i < at + piece; ++i) {
-      e_near += static_cast<double>(s.near[i]) * s.near[i];
-      e_out += static_cast<double>(out[i]) * out[i];
-    }
-    if (10 * std::log10(e_near / piece / (32768.0 * 32768.0) + 1e-20) > -35) {
-      near_talk += e_near;
-      out_talk += e_out;
-    }
-  }
-  return 10 * std::log10((out_talk + 1) / (near_talk + 1));
 }
 
 // zembra-bench's double talk room: a near talker from 5 s over speech echo.
@@ -281,8 +243,10 @@ TEST(ZembraEstimatorTest, ShippedModelKeepsADoubleTalkerWhileSpeaking) {
     ASSERT_TRUE(RunThroughZembra(variant, scenario, &without));
     ASSERT_TRUE(RunThroughZembra(variant, scenario, &with, ZEMBRA_TEST_SHIPPED_MODEL, &has_model));
     if (!has_model) GTEST_SKIP() << "this libwebrtc has no hook for the estimator";
-    const double talker_with = TalkerWhileSpeakingDb(scenario, with, kMeasuredFromS);
-    const double talker_without = TalkerWhileSpeakingDb(scenario, without, kMeasuredFromS);
+    const double talker_with =
+        orvan::test::MeasureDoubleTalk(scenario, with, kMeasuredFromS, 0).talking_db;
+    const double talker_without =
+        orvan::test::MeasureDoubleTalk(scenario, without, kMeasuredFromS, 0).talking_db;
     std::printf("%s: talker while speaking %+.3f dB with the model, %+.3f dB without\n",
                 full ? "full" : "plain", talker_with, talker_without);
     EXPECT_GE(talker_with, talker_without - kToleranceDb);
@@ -330,19 +294,11 @@ TEST(ZembraEstimatorTest, ModelSteersTheSuppressionWhereTheHookIs) {
   ModelFile all_echo(kAllEchoBias), no_echo(kNoEchoBias);
   ASSERT_FALSE(all_echo.path().empty());
   ASSERT_FALSE(no_echo.path().empty());
-  auto run = [&](const char* model) {
-    std::vector<int16_t> out;
-    int has_model = 0;
-    const bool made = RunThroughZembra({"plain", false, 0, kRateHz}, scenario, &out, model, &has_model);
-    EXPECT_TRUE(made) << (model ? model : "no model");
-    if (!made) return out;
-    EXPECT_EQ(has_model, model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
-    EXPECT_EQ(out.size(), scenario.capture.size());
-    return out;
-  };
-  const auto alone = run(nullptr);
-  const auto all = run(all_echo.path().c_str());
-  const auto none = run(no_echo.path().c_str());
+  const Variant plain{"plain", false, 0, kRateHz};
+  const auto alone = RunExpectingModel(plain, scenario, nullptr);
+  const auto all = RunExpectingModel(plain, scenario, all_echo.path().c_str());
+  const auto none = RunExpectingModel(plain, scenario, no_echo.path().c_str());
+  for (const auto* out : {&alone, &all, &none}) EXPECT_EQ(out->size(), scenario.capture.size());
   if (ZEMBRA_TEST_ESTIMATOR_AVAILABLE) {
     SuppressionSteering::CheckTalker(scenario, alone, all, none);
   } else {
@@ -382,19 +338,9 @@ TEST(ZembraEstimatorTest, ShippedModelRemovesMoreEchoThanAec3AloneInAnUnseenRoom
   const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
   for (const ShippedCase c : {ShippedCase{false, 3.0}, ShippedCase{true, 6.0}}) {
     SCOPED_TRACE(c.full ? "full" : "plain");
-    auto run = [&](const char* model) {
-      std::vector<int16_t> out;
-      int has_model = 0;
-      const bool made = RunThroughZembra({c.full ? "full" : "plain", c.full, 1, kRateHz}, scenario, &out, model,
-                                         &has_model);
-      EXPECT_TRUE(made) << (model ? model : "no model");
-      if (made) {
-        EXPECT_EQ(has_model, model ? ZEMBRA_TEST_ESTIMATOR_AVAILABLE : 0);
-      }
-      return out;
-    };
-    const auto alone = run(nullptr);
-    const auto shipped = run(ZEMBRA_TEST_SHIPPED_MODEL);
+    const Variant variant{c.full ? "full" : "plain", c.full, 1, kRateHz};
+    const auto alone = RunExpectingModel(variant, scenario, nullptr);
+    const auto shipped = RunExpectingModel(variant, scenario, ZEMBRA_TEST_SHIPPED_MODEL);
     ASSERT_EQ(alone.size(), scenario.capture.size());
     ASSERT_EQ(shipped.size(), scenario.capture.size());
     if (!ZEMBRA_TEST_ESTIMATOR_AVAILABLE) {

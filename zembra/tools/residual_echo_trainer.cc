@@ -38,12 +38,13 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/audio/echo_canceller3_config.h"
@@ -54,6 +55,7 @@
 #include "modules/audio_processing/aec3/echo_canceller3.h"
 #include "modules/audio_processing/aec3/neural_residual_echo_estimator.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "support/echo/echo_scenario.h"
 #include "support/echo/speech.h"
 #include "zembra/zembra.h"
 
@@ -61,8 +63,8 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kFrame = kRate / 100;
-constexpr size_t kBins = webrtc::kFftLengthBy2Plus1;
-constexpr size_t kFeatures = 4 * kBins;
+using orvan::zembra::kEstimatorBins;
+using orvan::zembra::kEstimatorFeatures;
 constexpr double kFullScale = 32768.0;
 constexpr double kRoomSeconds = 14.0;
 
@@ -102,15 +104,13 @@ std::vector<int16_t> Speak(const Voice& voice, const char* text) {
 
 struct Room {
   std::vector<double> render, echo, speech, noise;
-  bool double_talk = false;
-  double near_from_s = -1;
+  double near_from_s = -1;  // negative: no near talker (single talk)
 };
 
-double Rms(const std::vector<double>& x, size_t from = 0, size_t to = SIZE_MAX) {
-  to = std::min(to, x.size());
+double Rms(const std::vector<double>& x) {
   double sum = 0;
-  for (size_t i = from; i < to; ++i) sum += x[i] * x[i];
-  return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
+  for (size_t i = 0; i < x.size(); ++i) sum += x[i] * x[i];
+  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
 }
 
 void ScaleTo(std::vector<double>& x, double dbfs) {
@@ -120,7 +120,7 @@ void ScaleTo(std::vector<double>& x, double dbfs) {
   for (double& v : x) v *= want / now;
 }
 
-// Clips of random talkers (one voice per talker) with pauses between them.
+// Random clips of one talker with pauses between them.
 std::vector<double> Talk(const std::vector<std::vector<int16_t>>& clips, size_t count,
                          std::mt19937& random) {
   std::vector<double> x(count, 0.0);
@@ -218,22 +218,35 @@ void Fft(std::vector<std::complex<double>>& a, bool inverse) {
   }
 }
 
-// Adds the echo of `played` through `path` to out[from, to).
-void Convolve(const Path& path, const std::vector<double>& played, size_t from, size_t to,
-              std::vector<double>& out) {
-  size_t n = 1;
-  while (n < played.size() + path.taps.size()) n <<= 1;
-  std::vector<std::complex<double>> x(n), h(n);
-  for (size_t i = 0; i < played.size(); ++i) x[i] = played[i];
-  for (size_t i = 0; i < path.taps.size(); ++i) h[i] = path.taps[i];
-  Fft(x, false);
-  Fft(h, false);
-  for (size_t i = 0; i < n; ++i) x[i] *= h[i];
-  Fft(x, true);
-  for (size_t i = std::max(from, path.delay); i < to; ++i) {
-    out[i] += x[i - path.delay].real() / static_cast<double>(n);
+// The echo of what the loudspeaker played, through one path or another;
+// `played` is transformed once for paths that need the same FFT size.
+class Echoes {
+ public:
+  explicit Echoes(const std::vector<double>& played) : played_(played) {}
+
+  // Adds the echo through `path` to out[from, to).
+  void Add(const Path& path, size_t from, size_t to, std::vector<double>& out) {
+    size_t n = 1;
+    while (n < played_.size() + path.taps.size()) n <<= 1;
+    if (played_spectrum_.size() != n) {
+      played_spectrum_.assign(n, 0.0);
+      for (size_t i = 0; i < played_.size(); ++i) played_spectrum_[i] = played_[i];
+      Fft(played_spectrum_, false);
+    }
+    std::vector<std::complex<double>> x(n), h(n);
+    for (size_t i = 0; i < path.taps.size(); ++i) h[i] = path.taps[i];
+    Fft(h, false);
+    for (size_t i = 0; i < n; ++i) x[i] = played_spectrum_[i] * h[i];
+    Fft(x, true);
+    for (size_t i = std::max(from, path.delay); i < to; ++i) {
+      out[i] += x[i - path.delay].real() / static_cast<double>(n);
+    }
   }
-}
+
+ private:
+  const std::vector<double>& played_;
+  std::vector<std::complex<double>> played_spectrum_;
+};
 
 std::vector<double> Noise(size_t count, std::mt19937& random) {
   std::uniform_real_distribution<double> u(0, 1);
@@ -296,13 +309,13 @@ Room MakeRoom(const std::vector<std::vector<std::vector<int16_t>>>& talkers, uin
   room.echo.assign(count, 0.0);
   const Path path = RandomPath(random);
   const size_t change = u(random) < 0.25 ? static_cast<size_t>((5 + 5 * u(random)) * kRate) : count;
-  Convolve(path, played, 0, change, room.echo);
-  if (change < count) Convolve(RandomPath(random), played, change, count, room.echo);
+  Echoes echoes(played);
+  echoes.Add(path, 0, change, room.echo);
+  if (change < count) echoes.Add(RandomPath(random), change, count, room.echo);
 
   room.speech.assign(count, 0.0);
   const bool talks = u(random) < 0.55;
   if (kind == 1 || (kind < 0 && (talks || shape < 0.1))) {
-    room.double_talk = true;
     room.near_from_s = 2 + 7 * u(random);
     room.speech = u(random) < 0.2 ? Murmur(count, random) : Talk(talkers[near_talker], count, random);
     ScaleTo(room.speech, -38 + 20 * u(random));
@@ -331,10 +344,9 @@ std::vector<int16_t> Sum(std::initializer_list<const std::vector<double>*> parts
 
 // ---------------------------------------------------------------- AEC3 runs
 
-using Spectrum = std::array<float, kBins>;
-
 struct BlockRecord {
-  Spectrum render, capture, output, echo;
+  std::array<float, kEstimatorFeatures> features;  // formed where usable, as the estimator does
+  std::array<float, kEstimatorBins> capture, output;
   bool usable = false;
 };
 
@@ -343,13 +355,10 @@ class Recorder final : public webrtc::NeuralResidualEchoEstimator {
   explicit Recorder(std::vector<BlockRecord>* blocks) : blocks_(blocks) {}
   void Estimate(const BlockSpectra& block, MutableSpectra, MutableSpectra) override {
     BlockRecord r{};
-    for (const auto& channel : block.render) {
-      for (size_t k = 0; k < kBins; ++k) r.render[k] += channel[k] / block.render.size();
-    }
+    r.usable = block.linear_estimate_usable;
+    if (r.usable) orvan::zembra::FormFeatures(block, 0, r.features);
     r.capture = block.capture[0];
     r.output = block.linear_output[0];
-    r.echo = block.linear_echo[0];
-    r.usable = block.linear_estimate_usable;
     blocks_->push_back(r);
   }
 
@@ -374,7 +383,8 @@ class RecordingFactory final : public webrtc::EchoControlFactory {
   std::vector<BlockRecord>* blocks_;
 };
 
-// AEC3 as libzembra sets it up, with the recorder: the spectra of every block.
+// AEC3 as libzembra's plain, untuned instance sets it up, with the recorder:
+// every block's spectra.
 std::vector<BlockRecord> Record(const std::vector<int16_t>& render,
                                 const std::vector<int16_t>& capture) {
   std::vector<BlockRecord> blocks;
@@ -387,11 +397,9 @@ std::vector<BlockRecord> Record(const std::vector<int16_t>& render,
   builder.SetEchoControlFactory(std::make_unique<RecordingFactory>(&blocks));
   rtc::scoped_refptr<webrtc::AudioProcessing> apm = builder.Create();
   const webrtc::StreamConfig stream(kRate, 1);
-  std::vector<int16_t> copy(kFrame), out(kFrame);
+  std::vector<int16_t> render_out(kFrame), out(kFrame);
   for (size_t at = 0; at + kFrame <= capture.size(); at += kFrame) {
-    std::copy(render.begin() + static_cast<long>(at), render.begin() + static_cast<long>(at + kFrame),
-              copy.begin());
-    apm->ProcessReverseStream(copy.data(), stream, stream, copy.data());
+    apm->ProcessReverseStream(render.data() + at, stream, stream, render_out.data());
     apm->ProcessStream(capture.data() + at, stream, stream, out.data());
   }
   apm = nullptr;
@@ -399,9 +407,9 @@ std::vector<BlockRecord> Record(const std::vector<int16_t>& render,
 }
 
 struct Examples {
-  std::vector<float> features;  // kFeatures per example
-  std::vector<float> targets;   // kBins per example
-  size_t Count() const { return targets.size() / kBins; }
+  std::vector<float> features;  // kEstimatorFeatures per example
+  std::vector<float> targets;   // kEstimatorBins per example
+  size_t Count() const { return targets.size() / kEstimatorBins; }
 };
 
 // One room's examples: features as the estimator forms them, and the target.
@@ -419,10 +427,8 @@ Examples RoomExamples(const Room& room) {
     const BlockRecord& r = full[b];
     // The estimator answers only where AEC3's linear estimate is usable.
     if (!r.usable) continue;
-    for (const Spectrum* s : {&r.render, &r.capture, &r.output, &r.echo}) {
-      for (size_t k = 0; k < kBins; ++k) e.features.push_back(orvan::zembra::CompressedPower((*s)[k]));
-    }
-    for (size_t k = 0; k < kBins; ++k) {
+    e.features.insert(e.features.end(), r.features.begin(), r.features.end());
+    for (size_t k = 0; k < kEstimatorBins; ++k) {
       const double output = std::max(static_cast<double>(r.output[k]), 1e-3);
       // The room's noise may go where the echo stands above it (the
       // suppressor's comfort noise takes its place); elsewhere it stays.
@@ -455,8 +461,8 @@ bool LoadExamples(const std::string& path, Examples& data, Examples& check) {
     uint64_t count = 0;
     ok = ok && std::fread(&count, sizeof count, 1, f) == 1 && count < (uint64_t{1} << 26);
     if (!ok) break;
-    e->features.resize(count * kFeatures);
-    e->targets.resize(count * kBins);
+    e->features.resize(count * kEstimatorFeatures);
+    e->targets.resize(count * kEstimatorBins);
     ok = std::fread(e->features.data(), sizeof(float), e->features.size(), f) == e->features.size() &&
          std::fread(e->targets.data(), sizeof(float), e->targets.size(), f) == e->targets.size();
   }
@@ -467,7 +473,7 @@ bool LoadExamples(const std::string& path, Examples& data, Examples& check) {
 // ---------------------------------------------------------------- network
 
 struct Network {
-  std::vector<int> sizes;  // kFeatures, hidden..., kBins
+  std::vector<int> sizes;  // kEstimatorFeatures, hidden..., kEstimatorBins
   std::vector<std::vector<float>> w, b;
   std::vector<float> mean, scale;  // input normalisation, folded in at export
 
@@ -490,8 +496,10 @@ struct Network {
 // normalised features), the last the logits.
 void Forward(const Network& net, const float* features, std::vector<std::vector<float>>& acts) {
   acts.resize(net.Layers() + 1);
-  acts[0].resize(kFeatures);
-  for (size_t i = 0; i < kFeatures; ++i) acts[0][i] = (features[i] - net.mean[i]) * net.scale[i];
+  acts[0].resize(kEstimatorFeatures);
+  for (size_t i = 0; i < kEstimatorFeatures; ++i) {
+    acts[0][i] = (features[i] - net.mean[i]) * net.scale[i];
+  }
   for (size_t l = 0; l < net.Layers(); ++l) {
     const int in = net.sizes[l], out = net.sizes[l + 1];
     acts[l + 1].resize(static_cast<size_t>(out));
@@ -506,9 +514,16 @@ void Forward(const Network& net, const float* features, std::vector<std::vector<
 
 float Sigmoid(float z) { return 1.f / (1.f + std::exp(-z)); }
 
-// Cross-entropy gradients of a batch slice added into gw, gb; the loss summed.
+// Cross-entropy of the logistic of logit z against target t, in a form that
+// neither overflows nor loses precision for large |z|.
+float CrossEntropy(float z, float t) {
+  return std::max(z, 0.f) - z * t + std::log1p(std::exp(-std::fabs(z)));
+}
+
+// The least share the logarithmic error tells apart.
 constexpr float kLogFloor = 0.005f;
 
+// Cross-entropy gradients of a batch slice added into gw, gb; the loss summed.
 double Backward(const Network& net, const Examples& data, const size_t* order, size_t count,
                 float log_weight, float over_weight, std::vector<std::vector<float>>& gw,
                 std::vector<std::vector<float>>& gb) {
@@ -516,17 +531,17 @@ double Backward(const Network& net, const Examples& data, const size_t* order, s
   double loss = 0;
   for (size_t n = 0; n < count; ++n) {
     const size_t e = order[n];
-    Forward(net, data.features.data() + e * kFeatures, acts);
-    const float* t = data.targets.data() + e * kBins;
+    Forward(net, data.features.data() + e * kEstimatorFeatures, acts);
+    const float* t = data.targets.data() + e * kEstimatorBins;
     const size_t top = net.Layers();
-    delta[top].resize(kBins);
-    for (size_t k = 0; k < kBins; ++k) {
+    delta[top].resize(kEstimatorBins);
+    for (size_t k = 0; k < kEstimatorBins; ++k) {
       const float z = acts[top][k];
       const float p = Sigmoid(z);
       // Calling the near talker echo costs more than leaving some echo: the
       // suppressor takes away a talker for a share well below 1.
       const float weight = p > t[k] ? 1 + over_weight * (1 - t[k]) : 1;
-      loss += weight * (std::max(z, 0.f) - z * t[k] + std::log1p(std::exp(-std::fabs(z))));
+      loss += weight * CrossEntropy(z, t[k]);
       delta[top][k] = weight * (p - t[k]);
       if (log_weight > 0) {
         // The suppressor judges the echo against the output on a level
@@ -565,17 +580,17 @@ void Train(Network& net, const Examples& data, const Examples& check, int epochs
            float log_weight, float over_weight, std::mt19937& random) {
   // Normalisation from the training data.
   const size_t count = data.Count();
-  net.mean.assign(kFeatures, 0.f);
-  net.scale.assign(kFeatures, 1.f);
-  std::vector<double> sum(kFeatures, 0), square(kFeatures, 0);
+  net.mean.assign(kEstimatorFeatures, 0.f);
+  net.scale.assign(kEstimatorFeatures, 1.f);
+  std::vector<double> sum(kEstimatorFeatures, 0), square(kEstimatorFeatures, 0);
   for (size_t e = 0; e < count; ++e) {
-    for (size_t i = 0; i < kFeatures; ++i) {
-      const double v = data.features[e * kFeatures + i];
+    for (size_t i = 0; i < kEstimatorFeatures; ++i) {
+      const double v = data.features[e * kEstimatorFeatures + i];
       sum[i] += v;
       square[i] += v * v;
     }
   }
-  for (size_t i = 0; i < kFeatures; ++i) {
+  for (size_t i = 0; i < kEstimatorFeatures; ++i) {
     const double m = sum[i] / count;
     const double var = std::max(square[i] / count - m * m, 1e-4);
     net.mean[i] = static_cast<float>(m);
@@ -649,15 +664,14 @@ void Train(Network& net, const Examples& data, const Examples& check, int epochs
     double check_loss = 0;
     std::vector<std::vector<float>> acts;
     for (size_t e = 0; e < check.Count(); ++e) {
-      Forward(net, check.features.data() + e * kFeatures, acts);
-      for (size_t k = 0; k < kBins; ++k) {
-        const float z = acts.back()[k], t = check.targets[e * kBins + k];
-        check_loss += std::max(z, 0.f) - z * t + std::log1p(std::exp(-std::fabs(z)));
+      Forward(net, check.features.data() + e * kEstimatorFeatures, acts);
+      for (size_t k = 0; k < kEstimatorBins; ++k) {
+        check_loss += CrossEntropy(acts.back()[k], check.targets[e * kEstimatorBins + k]);
       }
     }
     std::printf("epoch %d: loss %.4f, held out %.4f\n", epoch + 1,
-                epoch_loss / (count / kBatch * kBatch) / kBins,
-                check.Count() ? check_loss / check.Count() / kBins : 0.0);
+                epoch_loss / (count / kBatch * kBatch) / kEstimatorBins,
+                check.Count() ? check_loss / check.Count() / kEstimatorBins : 0.0);
     std::fflush(stdout);
   }
 }
@@ -737,73 +751,99 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Prints `label` and the spread over the rooms of with[i] - without[i]
+// (nothing when there are no rooms).
+void PrintDifferences(const std::string& label, const std::vector<double>& with,
+                      const std::vector<double>& without) {
+  std::vector<double> d;
+  for (size_t i = 0; i < with.size(); ++i) d.push_back(with[i] - without[i]);
+  if (d.empty()) return;
+  std::sort(d.begin(), d.end());
+  std::printf("%smin %+.1f median %+.1f max %+.1f dB\n", label.c_str(), d.front(), Median(d),
+              d.back());
+}
+
+// An evaluation room through libzembra, measured.
+struct Figures {
+  double erle_db = 0;  // from 4 s on
+  double near_db = 0;  // double talk: the output against the near talker's level
+  double kept_db = 0;  // double talk: how much of the talker the output keeps
+};
+
+// Without a model an evaluation room's figures are the same for every model
+// evaluated on it: kept by the room's seed and kind.
+using AloneFigures = std::map<std::pair<uint32_t, int>, Figures>;
+
 // Single-talk ERLE from 4 s and, in double talk, the output level against the
 // near talker's from a second after it starts; with and without the model.
 void Evaluate(const char* model, const std::vector<std::vector<std::vector<int16_t>>>& talkers,
-              int rooms, uint32_t seed) {
+              int rooms, uint32_t seed, AloneFigures& alone_figures) {
   std::vector<double> erle_model, erle_alone, near_model, near_alone, kept_model, kept_alone;
   for (int r = 0; r < rooms; ++r) {
-    Room room = MakeRoom(talkers, seed + static_cast<uint32_t>(r), r % 2);
-    if (Rms(room.render) <= 0) continue;
+    const uint32_t room_seed = seed + static_cast<uint32_t>(r);
+    const std::pair<uint32_t, int> key(room_seed, r % 2);
+    const Room room = MakeRoom(talkers, key.first, key.second);
     const std::vector<int16_t> render = Pcm(room.render);
     const std::vector<int16_t> capture = Sum({&room.echo, &room.speech, &room.noise});
-    const auto with = RunZembra(model, render, capture);
-    const auto without = RunZembra(nullptr, render, capture);
-    if (with.empty() || without.empty()) {
+    const std::vector<int16_t> near = Pcm(room.speech);
+    const double near_from = room.near_from_s + 1;
+    const bool double_talk = room.near_from_s >= 0;
+    const bool talker_measured = double_talk && near_from < kRoomSeconds - 2;
+    auto measure = [&](const char* with_model, Figures* f) {
+      const std::vector<int16_t> out = RunZembra(with_model, render, capture);
+      if (out.empty()) return false;
+      f->erle_db = orvan::test::ErleDb(capture, out, kRate, 4, kRoomSeconds);
+      if (talker_measured) {
+        f->near_db = 10 * std::log10(std::max(Energy(out, near_from, kRoomSeconds), 1.0) /
+                                     Energy(near, near_from, kRoomSeconds));
+        f->kept_db = TalkerKeptDb(out, near, near_from, kRoomSeconds);
+      }
+      return true;
+    };
+    Figures with;
+    bool made = measure(model, &with);
+    if (made && alone_figures.count(key) == 0) {
+      Figures alone;
+      made = measure(nullptr, &alone);
+      if (made) alone_figures[key] = alone;
+    }
+    if (!made) {
       std::fprintf(stderr, "libzembra failed\n");
       return;
     }
+    const Figures& without = alone_figures[key];
     if (std::getenv("ZEMBRA_TRAINER_VERBOSE")) {
-      std::printf("room %u: far %.1f dBFS, echo %.1f, near %.1f from %.1f s, noise %.1f; ERLE %.1f "
-                  "with the model, %.1f without\n",
-                  seed + static_cast<uint32_t>(r), 20 * std::log10(Rms(room.render) / kFullScale + 1e-12),
-                  20 * std::log10(Rms(room.echo) / kFullScale + 1e-12),
-                  20 * std::log10(Rms(room.speech) / kFullScale + 1e-12), room.near_from_s,
-                  20 * std::log10(Rms(room.noise) / kFullScale + 1e-12),
-                  10 * std::log10(Energy(capture, 4, kRoomSeconds) / std::max(Energy(with, 4, kRoomSeconds), 1.0)),
-                  10 * std::log10(Energy(capture, 4, kRoomSeconds) / std::max(Energy(without, 4, kRoomSeconds), 1.0)));
+      std::printf(
+          "room %u: far %.1f dBFS, echo %.1f, near %.1f from %.1f s, noise %.1f; ERLE %.1f "
+          "with the model, %.1f without\n",
+          room_seed, 20 * std::log10(Rms(room.render) / kFullScale + 1e-12),
+          20 * std::log10(Rms(room.echo) / kFullScale + 1e-12),
+          20 * std::log10(Rms(room.speech) / kFullScale + 1e-12), room.near_from_s,
+          20 * std::log10(Rms(room.noise) / kFullScale + 1e-12), with.erle_db, without.erle_db);
     }
-    if (!room.double_talk) {
-      const double in = Energy(capture, 4, kRoomSeconds);
-      erle_model.push_back(10 * std::log10(in / std::max(Energy(with, 4, kRoomSeconds), 1.0)));
-      erle_alone.push_back(10 * std::log10(in / std::max(Energy(without, 4, kRoomSeconds), 1.0)));
-    } else if (room.near_from_s + 1 < kRoomSeconds - 2) {
-      const std::vector<int16_t> near = Pcm(room.speech);
-      const double from = room.near_from_s + 1;
-      const double n = Energy(near, from, kRoomSeconds);
-      near_model.push_back(10 * std::log10(std::max(Energy(with, from, kRoomSeconds), 1.0) / n));
-      near_alone.push_back(10 * std::log10(std::max(Energy(without, from, kRoomSeconds), 1.0) / n));
-      kept_model.push_back(TalkerKeptDb(with, near, from, kRoomSeconds));
-      kept_alone.push_back(TalkerKeptDb(without, near, from, kRoomSeconds));
+    if (!double_talk) {
+      erle_model.push_back(with.erle_db);
+      erle_alone.push_back(without.erle_db);
+    } else if (talker_measured) {
+      near_model.push_back(with.near_db);
+      near_alone.push_back(without.near_db);
+      kept_model.push_back(with.kept_db);
+      kept_alone.push_back(without.kept_db);
     }
   }
   std::printf("single talk (%zu rooms): ERLE median %.1f dB with the model, %.1f without\n",
               erle_model.size(), Median(erle_model), Median(erle_alone));
-  std::vector<double> erle_gain, near_loss;
-  for (size_t i = 0; i < erle_model.size(); ++i) erle_gain.push_back(erle_model[i] - erle_alone[i]);
-  for (size_t i = 0; i < near_model.size(); ++i) near_loss.push_back(near_model[i] - near_alone[i]);
-  std::sort(erle_gain.begin(), erle_gain.end());
-  std::sort(near_loss.begin(), near_loss.end());
-  if (!erle_gain.empty()) {
-    std::printf("  ERLE gain: min %+.1f median %+.1f max %+.1f dB\n", erle_gain.front(),
-                Median(erle_gain), erle_gain.back());
-  }
+  PrintDifferences("  ERLE gain: ", erle_model, erle_alone);
   std::printf("double talk (%zu rooms): output over near talker median %+.1f dB with the model, "
               "%+.1f without\n",
               near_model.size(), Median(near_model), Median(near_alone));
-  if (!near_loss.empty()) {
-    std::printf("  with minus without: min %+.1f median %+.1f max %+.1f dB\n", near_loss.front(),
-                Median(near_loss), near_loss.back());
-  }
-  std::vector<double> kept_loss;
-  for (size_t i = 0; i < kept_model.size(); ++i) kept_loss.push_back(kept_model[i] - kept_alone[i]);
-  std::sort(kept_loss.begin(), kept_loss.end());
-  if (!kept_loss.empty()) {
-    std::printf("  talker kept: median %+.1f dB with the model, %+.1f without; with minus without: "
-                "min %+.1f median %+.1f max %+.1f dB\n",
-                Median(kept_model), Median(kept_alone), kept_loss.front(), Median(kept_loss),
-                kept_loss.back());
-  }
+  PrintDifferences("  with minus without: ", near_model, near_alone);
+  char kept[160];
+  std::snprintf(
+      kept, sizeof kept,
+      "  talker kept: median %+.1f dB with the model, %+.1f without; with minus without: ",
+      Median(kept_model), Median(kept_alone));
+  PrintDifferences(kept, kept_model, kept_alone);
 }
 
 }  // namespace
@@ -868,7 +908,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu talkers\n", talkers.size());
   if (!evaluate.empty()) {
-    Evaluate(evaluate.c_str(), talkers, rooms, seed + 500000);
+    AloneFigures alone;
+    Evaluate(evaluate.c_str(), talkers, rooms, seed + 500000, alone);
     return 0;
   }
 
@@ -900,10 +941,12 @@ int main(int argc, char** argv) {
 
   std::mt19937 random(seed);
   Network net;
-  net.Init({static_cast<int>(kFeatures), hidden, static_cast<int>(kBins)}, random);
+  net.Init({static_cast<int>(kEstimatorFeatures), hidden, static_cast<int>(kEstimatorBins)},
+           random);
   Train(net, data, check, epochs, threads, log_weight, over_weight, random);
   // The file with the first shift; every shift evaluated.
   if (shifts.empty()) shifts.push_back(0.f);
+  AloneFigures alone;
   for (size_t i = 0; i < shifts.size(); ++i) {
     const std::string path = i == 0 ? out : out + ".shift" + std::to_string(i);
     if (!orvan::zembra::tools::WriteDenseModel(Export(net, shifts[i]), path)) {
@@ -911,7 +954,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("wrote %s (shift %+.2f)\n", path.c_str(), shifts[i]);
-    Evaluate(path.c_str(), talkers, 24, seed + 500000);
+    Evaluate(path.c_str(), talkers, 24, seed + 500000, alone);
   }
   return 0;
 }

@@ -182,4 +182,50 @@ double LevelDbfs(const std::vector<int16_t>& samples, int sample_rate_hz, double
   return 10.0 * std::log10(std::max(mean, 1e-20) / (kFullScale * kFullScale));
 }
 
+double SettledAfterS(const EchoScenario& s, const std::vector<int16_t>& out, double from_s,
+                     double to_s) {
+  constexpr double kWindowS = 0.5, kSettledDb = 20.0, kSilentDbfs = -50.0;
+  double settled = -1;
+  for (double t = from_s; t + kWindowS <= to_s; t += kWindowS) {
+    if (LevelDbfs(s.capture, s.sample_rate_hz, t, t + kWindowS) < kSilentDbfs) continue;
+    if (ErleDb(s.capture, out, s.sample_rate_hz, t, t + kWindowS) >= kSettledDb) {
+      if (settled < 0) settled = t - from_s;
+    } else {
+      settled = -1;
+    }
+  }
+  return settled;
+}
+
+DoubleTalkLevels MeasureDoubleTalk(const EchoScenario& s, const std::vector<int16_t>& out,
+                                   double from_s, size_t lag) {
+  const size_t piece = static_cast<size_t>(s.sample_rate_hz / 50);
+  double near_talk = 0, out_talk = 0, out_pause = 0;
+  size_t talk_pieces = 0, pause_pieces = 0;
+  for (size_t at = static_cast<size_t>(from_s * s.sample_rate_hz);
+       at + piece + lag <= out.size() && at + piece <= s.near.size(); at += piece) {
+    double e_near = 0, e_out = 0;
+    for (size_t i = at; i < at + piece; ++i) {
+      e_near += static_cast<double>(s.near[i]) * s.near[i];
+      e_out += static_cast<double>(out[i + lag]) * out[i + lag];
+    }
+    const double near_dbfs = 10 * std::log10(e_near / piece / (kFullScale * kFullScale) + 1e-20);
+    if (near_dbfs < -60) {
+      out_pause += e_out;
+      ++pause_pieces;
+    } else if (near_dbfs > -35) {
+      near_talk += e_near;
+      out_talk += e_out;
+      ++talk_pieces;
+    }
+  }
+  DoubleTalkLevels levels;
+  if (talk_pieces == 0) return levels;
+  levels.talking_db = 10 * std::log10((out_talk + 1) / (near_talk + 1));
+  if (pause_pieces == 0) return levels;
+  levels.pause_echo_db = 10 * std::log10((out_pause / static_cast<double>(pause_pieces) + 1) /
+                                         (near_talk / static_cast<double>(talk_pieces) + 1));
+  return levels;
+}
+
 }  // namespace orvan::test

@@ -71,4 +71,25 @@ double ErleDb(const std::vector<int16_t>& in, const std::vector<int16_t>& out, i
 double LevelDbfs(const std::vector<int16_t>& samples, int sample_rate_hz, double from_s,
                  double to_s);
 
+// Seconds after from_s from which every 0.5 s window up to to_s whose
+// capture carries echo (stands above -50 dBFS) keeps 20 dB of ERLE in `out`;
+// negative when it never does.
+double SettledAfterS(const EchoScenario& s, const std::vector<int16_t>& out, double from_s,
+                     double to_s);
+
+// A near-end talker in `out` from from_s on, told apart from its pauses by
+// the clean near-end track in 20 ms pieces, the output taken `lag` samples
+// later. The far end may talk on throughout, so the level over a whole
+// stretch also rises with echo left in the pauses; these do not.
+struct DoubleTalkLevels {
+  // Output minus near-end level in the pieces where the talker speaks
+  // (above -35 dBFS); 0 when there are none.
+  double talking_db = 0;
+  // Output in the pieces where it pauses (below -60 dBFS) against the
+  // talker's level while speaking: the echo left; -100 when either is missing.
+  double pause_echo_db = -100;
+};
+DoubleTalkLevels MeasureDoubleTalk(const EchoScenario& s, const std::vector<int16_t>& out,
+                                   double from_s, size_t lag);
+
 }  // namespace orvan::test
