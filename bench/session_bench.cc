@@ -326,15 +326,17 @@ bool RunSession(bool still, bool measureClicks, int clickRounds) {
 }
 
 // Two variants of the session (`configure` sets variant 0's or 1's
-// options), each in a session of its own, the two in turns round by round:
-// their clicks, and the per-round ratio of variant 1's to variant 0's.
+// options), each in a session of its own, the two in turns round by round
+// (which goes first turns too): their clicks, and the per-round ratio of
+// variant 1's to variant 0's.
 bool RunVariantsInTurns(int rounds, const char* const labels[2], const char* ratioLabel,
                         const std::function<void(int variant, SessionHarnessOptions*)>& configure) {
   ClickFigures figures[2];
-  std::vector<double> ratios50, ratios90;
-  for (int round = 0; round < rounds; ++round) {
-    double p50[2] = {}, p90[2] = {};
-    for (int variant = 0; variant < 2; ++variant) {
+  // Each variant's p50 and p90 of a round's clicks, by round.
+  std::vector<double> p50[2] = {std::vector<double>(rounds), std::vector<double>(rounds)};
+  std::vector<double> p90[2] = {std::vector<double>(rounds), std::vector<double>(rounds)};
+  auto variantRound = [&](int variant) {
+    return [&, variant](int round) {
       SessionHarnessOptions options;
       options.hostEnv = {"KESTOVVEXI_INPUT_STAMPS=1"};
       options.controllerEnv = {"KESTOVVEXI_INPUT_STAMPS=1"};
@@ -355,19 +357,17 @@ bool RunVariantsInTurns(int rounds, const char* const labels[2], const char* rat
       }
       ClickFigures one;
       if (!MeasureClicks(session, 1, &one)) return false;
-      p50[variant] = orvan::bench::Percentile(one.callRounds[0], 0.5);
-      p90[variant] = orvan::bench::Percentile(one.callRounds[0], 0.9);
+      p50[variant][round] = orvan::bench::Percentile(one.callRounds[0], 0.5);
+      p90[variant][round] = orvan::bench::Percentile(one.callRounds[0], 0.9);
       figures[variant].add(one);
-    }
-    if (p50[0] > 0 && p90[0] > 0) {
-      ratios50.push_back(p50[1] / p50[0]);
-      ratios90.push_back(p90[1] / p90[0]);
-    }
-  }
+      return true;
+    };
+  };
+  if (!orvan::bench::RunInTurns(rounds, {variantRound(0), variantRound(1)})) return false;
   for (int variant = 0; variant < 2; ++variant) PrintClicks(labels[variant], figures[variant]);
   std::printf("%s, per-round ratio of the clicks' p50: %s, of their p90: %s\n", ratioLabel,
-              orvan::bench::Describe(orvan::bench::SpreadOf(ratios50), 2).c_str(),
-              orvan::bench::Describe(orvan::bench::SpreadOf(ratios90), 2).c_str());
+              orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(p50[1], p50[0])), 2).c_str(),
+              orvan::bench::Describe(orvan::bench::SpreadOf(orvan::bench::Ratios(p90[1], p90[0])), 2).c_str());
   return true;
 }
 

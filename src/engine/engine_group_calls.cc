@@ -19,9 +19,7 @@ std::shared_ptr<GroupSessionController> InteractiveEngineImpl::createGroupContro
   deps.pullerFactory = [] { return group::CreateWhepGroupPuller(); };
   // The players' playout stack (conference scene) is built beside the
   // publisher's, not after it on the first player's path.
-  deps.prepareReceiving = [] {
-    return std::static_pointer_cast<void>(std::make_shared<internal::PlayoutRuntimePreparation>(false, true));
-  };
+  deps.prepareReceiving = group::PrepareWhepGroupReceiving;
   std::shared_ptr<GroupSessionController> controller =
       group::CreateGroupSessionController(std::move(deps));
   controller->setXorKey(localAudio_->xorKey());

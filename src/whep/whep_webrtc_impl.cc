@@ -759,7 +759,7 @@ bool WhepPuller::WebRTCImpl::growSlots(int n) {
   // longer be the Nth pair.
   const int present = static_cast<int>(pc->GetTransceivers().size() / 2);
   const int total = std::max(wanted, present);
-  if (total > kWhepMaxSlots || !addSlotTransceivers(*pc, total - present)) {
+  if (!addSlotTransceivers(*pc, total - present)) {
     RTC_LOG(LS_ERROR) << kTag << ": growSlots: AddTransceiver failed";
     renegotiating_ = false;
     return false;

@@ -38,6 +38,12 @@ bool AncestorGeometryWatch::eventFilter(QObject* watched, QEvent* event) {
       break;
     case QEvent::Move:
     case QEvent::Resize:
+      // The widget's own native window: Qt placed it before sending these,
+      // or places it on the show that delivers them (the drawn cursor moves
+      // on every pointer motion).
+      if (watched == widget_ && !widget_->isWindow() && widget_->internalWinId() != 0) break;
+      changed_();
+      break;
     case QEvent::Show:
     case QEvent::Hide:
     // An ancestor given a native window of its own becomes the native parent.
@@ -57,6 +63,12 @@ void PlaceNativeWindow(QWidget* widget) {
   if (window == nullptr || nativeParent == nullptr || widget->isWindow()) return;
   const QRect wanted(widget->mapTo(nativeParent, QPoint()), widget->size());
   if (window->geometry() != wanted) window->setGeometry(wanted);
+}
+
+void MakeNativeWindowFollowingAncestors(QWidget* widget) {
+  widget->setAttribute(Qt::WA_DontCreateNativeAncestors);
+  widget->setAttribute(Qt::WA_NativeWindow);
+  new AncestorGeometryWatch(widget, [widget] { PlaceNativeWindow(widget); });
 }
 
 }  // namespace kestov

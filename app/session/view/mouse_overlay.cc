@@ -32,12 +32,9 @@ QImage FallbackArrow() {
 }  // namespace
 
 MouseOverlay::MouseOverlay(QWidget* parent) : QWidget(parent) {
-  // A window in the nearest native ancestor: the view and its ancestors
-  // stay without windows of their own (see renderer_host_window.h), and
-  // this one moves with them.
-  setAttribute(Qt::WA_DontCreateNativeAncestors);
-  setAttribute(Qt::WA_NativeWindow);
-  new AncestorGeometryWatch(this, [this] { PlaceNativeWindow(this); });
+  // A window over the picture; the view and its ancestors stay without
+  // windows of their own.
+  MakeNativeWindowFollowingAncestors(this);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::NoFocus);

@@ -29,7 +29,9 @@ void MoveResize(Display* display, unsigned long window, const QRect& rect) {
 }  // namespace
 
 RendererHostWindow::RendererHostWindow(QWidget* view) : QObject(view), view_(view) {
-  watch_ = new AncestorGeometryWatch(view, [this] { follow(); });
+  // The view owns it: made right after this one, it is deleted right after
+  // this one, so it never calls back into a deleted host.
+  new AncestorGeometryWatch(view, [this] { follow(); });
 }
 
 RendererHostWindow::~RendererHostWindow() {

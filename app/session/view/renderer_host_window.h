@@ -21,8 +21,6 @@
 
 namespace kestov {
 
-class AncestorGeometryWatch;
-
 class RendererHostWindow : public QObject {
  public:
   // A child of `view`.
@@ -32,8 +30,6 @@ class RendererHostWindow : public QObject {
   // The renderer's parent window, made on first use; 0 without an X11
   // display.
   unsigned long window();
-  // The clip window (0 before window()), for tests.
-  unsigned long clipWindow() const { return clip_; }
 
  private:
   // The view's native ancestor, or the view itself when it is a window.
@@ -43,8 +39,7 @@ class RendererHostWindow : public QObject {
   void follow();
 
   QWidget* const view_;
-  AncestorGeometryWatch* watch_ = nullptr;  // a child of the view
-  void* display_ = nullptr;                 // Qt's Xlib display
+  void* display_ = nullptr;  // Qt's Xlib display
   QPointer<QWidget> host_;
   unsigned long hostWindow_ = 0;
   unsigned long clip_ = 0;

@@ -51,23 +51,13 @@ QPushButton* TextButton(QWidget* parent, const char* title, const QString& colou
 
 const QString kWhite = QStringLiteral("rgba(242, 242, 242, 255)");
 
-// A native window in the container's nearest native ancestor: the
-// container stays without one (a click over the picture would wait for the
-// top level's activation in it, see renderer_host_window.h), and the window
-// follows the container as it moves.
-void MakeNativeOverPicture(QWidget* widget) {
-  widget->setAttribute(Qt::WA_DontCreateNativeAncestors);
-  widget->setAttribute(Qt::WA_NativeWindow);
-  new AncestorGeometryWatch(widget, [widget] { PlaceNativeWindow(widget); });
-}
-
 }  // namespace
 
 SessionChrome::SessionChrome(QWidget* container, Actions actions)
     : QObject(container), container_(container), actions_(std::move(actions)) {
   // Native windows: the picture under them is one (see control_window_chrome.h).
   bar_ = new QWidget(container_);
-  MakeNativeOverPicture(bar_);
+  MakeNativeWindowFollowingAncestors(bar_);
   bar_->setObjectName(QStringLiteral("sessionToolbar"));
   bar_->setAttribute(Qt::WA_StyledBackground);
   bar_->setStyleSheet(QString::fromUtf8(kBarStyle));
@@ -104,11 +94,11 @@ SessionChrome::SessionChrome(QWidget* container, Actions actions)
       "QPushButton { color: rgba(230, 230, 230, 255); background-color: rgba(31, 31, 31, 224); border: none; "
       "border-radius: 8px; }"));
   tab_->setFixedSize(kTabWidth, kTabHeight);
-  MakeNativeOverPicture(tab_);
+  MakeNativeWindowFollowingAncestors(tab_);
   tab_->hide();
 
   stats_ = new QLabel(container_);
-  MakeNativeOverPicture(stats_);
+  MakeNativeWindowFollowingAncestors(stats_);
   stats_->setObjectName(QStringLiteral("sessionStatistics"));
   stats_->setFixedSize(kStatsWidth, kStatsHeight);
   stats_->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/webrtc_compat.h"
+#include "rtc/rtc_runtime.h"
 #include "whep/whep_puller.h"
 
 namespace orvan::group {
@@ -17,6 +18,9 @@ namespace {
 constexpr auto kConnectWait = std::chrono::seconds(10);
 constexpr int kSessionSourceWaitMs = 5000;
 constexpr int kAudioJitterMinDelayMs = 150;
+// The players play out through the module that feeds the microphone's echo
+// canceller: the conference scene's playout stack.
+constexpr bool kPlayoutEchoReference = true;
 
 class FunctionSink : public IVideoFrameSink {
  public:
@@ -56,7 +60,7 @@ class WhepGroupPuller : public IGroupPuller, private internal::IWhepPullerListen
     whep.xorKey = config.xorKey;
     whep.persistentReconnect = true;
     whep.audioJitterMinDelayMs = kAudioJitterMinDelayMs;
-    whep.playoutEchoReference = true;
+    whep.playoutEchoReference = kPlayoutEchoReference;
     whep.vhost = config.vhost;
     if (!puller_.initialize(whep)) return false;
     started_ = true;
@@ -150,5 +154,10 @@ class WhepGroupPuller : public IGroupPuller, private internal::IWhepPullerListen
 }  // namespace
 
 std::unique_ptr<IGroupPuller> CreateWhepGroupPuller() { return std::make_unique<WhepGroupPuller>(); }
+
+std::shared_ptr<void> PrepareWhepGroupReceiving() {
+  // The scene the WHEP player picks for its playout from the same setting.
+  return std::make_shared<internal::PlayoutRuntimePreparation>(!kPlayoutEchoReference, kPlayoutEchoReference);
+}
 
 }  // namespace orvan::group

@@ -307,7 +307,6 @@ TEST_F(FileTransferTest, ACutConnectionResumesFromThePartialFileWhenThePeerIsBac
     return !controller_.transfer.sending() && !controller_.view.statuses.empty() &&
            controller_.view.statuses.back().find("连接中断,已发") != std::string::npos;
   }));
-  EXPECT_NE(controller_.view.statuses.back().find("连接中断,已发"), std::string::npos);
   wire_.take();  // what was in flight went with the connection
   const uint64_t before = wire_.bytesSent();
   EXPECT_GT(before, 0u);

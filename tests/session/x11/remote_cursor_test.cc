@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QGuiApplication>
 
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
@@ -15,8 +14,6 @@
 #include <string>
 
 #include "fake_scheduler.h"
-#include "internal/video_frame.h"
-#include "platform/platform_factories.h"
 #include "session/cursor/host_cursor_reporter.h"
 #include "session/cursor/remote_cursor_reader.h"
 #include "session/host/x11_cursor_source.h"
@@ -26,6 +23,7 @@
 #include "session/view/video_render_view.h"
 #include "support/wait_until.h"
 #include "support/xvfb_display.h"
+#include "x11/picture_renderer.h"
 #include "x11/qt_on_xvfb.h"
 
 namespace kestov {
@@ -102,16 +100,8 @@ TEST_F(RemoteCursorTest, TheHostsCursorIsDrawnOverThePictureWithItsShapeAndHotsp
   ASSERT_TRUE(pumpUntil([&] { return view.isVisible(); }));
   const QPoint origin = view.mapToGlobal(QPoint(0, 0));
   // The SDK's renderer draws green over the whole view, in a window of its own.
-  std::unique_ptr<orvan::IVideoRenderer> renderer = orvan::createPlatformVideoRenderer();
-  ASSERT_NE(renderer, nullptr);
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  orvan::NativeX11View native{x11->display(), static_cast<unsigned long>(view.setupRenderer())};
-  ASSERT_EQ(renderer->initialize(&native), 0);
-  std::vector<uint8_t> green(80 * 60 * 4);
-  for (size_t i = 0; i < green.size(); i += 4) green[i + 1] = 255, green[i + 3] = 255;
-  auto drawGreen = [&] {
-    renderer->renderFrame(orvan::VideoFrameFactory::createBGRAFrame(green.data(), 80, 60, 80 * 4, 0, 0, green.size()));
-  };
+  test::PictureRenderer green(80, 60, [](int, int) { return orvan::test::Rgb{0, 255, 0}; });
+  ASSERT_NO_FATAL_FAILURE(green.start(view));
 
   // Host -> texts -> controller, as the dispatcher hands them on.
   RemoteCursorReader reader(&view);
@@ -171,7 +161,7 @@ TEST_F(RemoteCursorTest, TheHostsCursorIsDrawnOverThePictureWithItsShapeAndHotsp
   EXPECT_EQ(overlay.geometry().topLeft(), topLeft);
   const Window viewWindow = static_cast<Window>(view.winId());
   EXPECT_TRUE(pumpUntil([&] {
-    drawGreen();
+    green.draw();
     const orvan::test::Screenshot shot = controller_->capture(viewWindow);
     if (shot.empty()) return false;
     for (int y = 0; y < crosshair.height; ++y) {
@@ -237,7 +227,7 @@ TEST_F(RemoteCursorTest, TheHostsCursorIsDrawnOverThePictureWithItsShapeAndHotsp
   ASSERT_TRUE(pumpUntil([&] { return overlay.cursorPosition() == QPoint(200, 150) && overlay.isVisible(); }));
   local->moveTo({static_cast<double>(origin.x() + 200), static_cast<double>(origin.y() + 20)});
   EXPECT_TRUE(pumpUntil([&] { return !overlay.isVisible() && view.cursor().shape() != Qt::BlankCursor; }));
-  renderer->release();
+  green.release();
 }
 
 }  // namespace

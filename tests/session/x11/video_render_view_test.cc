@@ -16,16 +16,13 @@
 #include <string>
 #include <vector>
 
-#include <QGuiApplication>
-
-#include "internal/video_frame.h"
-#include "platform/platform_factories.h"
 #include "session/host/x11_input_injector.h"
 #include "session/input/remote_input_handler.h"
 #include "session/view/video_render_view.h"
 #include "support/xvfb_display.h"
-#include "x11/qt_on_xvfb.h"
 #include "x11/host_event_client.h"
+#include "x11/picture_renderer.h"
+#include "x11/qt_on_xvfb.h"
 
 namespace kestov {
 namespace {
@@ -83,9 +80,12 @@ class VideoRenderViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::QtOnXvfb::Start();
+    // As the application sets it: native windows leave their siblings alone.
+    QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     controller_ = test::QtOnXvfb::display();
   }
   static void TearDownTestSuite() {
+    QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings, false);
     test::QtOnXvfb::Stop();
     controller_ = nullptr;
   }
@@ -314,28 +314,17 @@ TEST_F(VideoRenderViewTest, LosingFocusReleasesWhatWasSentDown) {
   local_->key(XK_b, false);
 }
 
-// The SDK's renderer draws into the view's window (a child window of its
-// own on top); the view still gets the clicks.
+// The SDK's renderer draws into the view's renderer window (the inner window
+// of RendererHostWindow, in a clip window that takes no input); the view
+// still gets the clicks.
 TEST_F(VideoRenderViewTest, HostsTheRendererAndStillTakesClicks) {
   showView(320, 240, 160, 90);
-  std::unique_ptr<orvan::IVideoRenderer> renderer = orvan::createPlatformVideoRenderer();
-  ASSERT_NE(renderer, nullptr);
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  ASSERT_NE(x11, nullptr);
-  orvan::NativeX11View native{x11->display(), static_cast<unsigned long>(view_->setupRenderer())};
-  ASSERT_EQ(renderer->initialize(&native), 0);
-  std::vector<uint8_t> green(160 * 90 * 4);
-  for (size_t i = 0; i < green.size(); i += 4) {
-    green[i] = 0;
-    green[i + 1] = 255;
-    green[i + 2] = 0;
-    green[i + 3] = 255;
-  }
+  test::PictureRenderer picture(160, 90, [](int, int) { return orvan::test::Rgb{0, 255, 0}; });
+  ASSERT_NO_FATAL_FAILURE(picture.start(*view_));
   const Window window = static_cast<Window>(view_->winId());
   // 16:9 in 320x240: the picture is 320x180 at y 30, black bars above and below.
   EXPECT_TRUE(pumpUntil([&] {
-    renderer->renderFrame(orvan::VideoFrameFactory::createBGRAFrame(green.data(), 160, 90, 160 * 4, 0, 0,
-                                                                              green.size()));
+    picture.draw();
     const orvan::test::Screenshot shot = controller_->capture(window);
     if (shot.empty()) return false;
     const orvan::test::Rgb centre = shot.at(160, 120);
@@ -346,7 +335,7 @@ TEST_F(VideoRenderViewTest, HostsTheRendererAndStillTakesClicks) {
   const auto buttons = waitRecords(orvan::kInputEventMouseButton, 2);
   ASSERT_EQ(buttons.size(), 2u);
   EXPECT_EQ(buttons[0].a, 1);
-  renderer->release();
+  picture.release();
 }
 
 // Under a native ancestor (a widget with a window of its own between the
@@ -413,8 +402,6 @@ TEST_F(VideoRenderViewTest, InNativeAncestorsPointerInputGoesInOrder) {
 // a move of the area that keeps its size (Qt moves no native window then),
 // and the drawn cursor, a native window, stays over it and moves with it.
 TEST_F(VideoRenderViewTest, InPlainAncestorsThePictureFollowsAndPressesReachTheTopLevel) {
-  // As the application sets it: native windows leave their siblings alone.
-  QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
   QWidget top;
   top.setGeometry(0, 0, 480, 360);
   auto* area = new QWidget(&top);
@@ -447,24 +434,14 @@ TEST_F(VideoRenderViewTest, InPlainAncestorsThePictureFollowsAndPressesReachTheT
   top.activateWindow();
   ASSERT_TRUE(pumpUntil([&] { return top.isActiveWindow() && view->isVisible(); }));
 
-  std::unique_ptr<orvan::IVideoRenderer> renderer = orvan::createPlatformVideoRenderer();
-  ASSERT_NE(renderer, nullptr);
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  ASSERT_NE(x11, nullptr);
-  orvan::NativeX11View native{x11->display(), static_cast<unsigned long>(view->setupRenderer())};
-  ASSERT_EQ(renderer->initialize(&native), 0);
+  // Red on the picture's left half, green on its right.
+  test::PictureRenderer picture(640, 360, [](int x, int) {
+    return x < 320 ? orvan::test::Rgb{255, 0, 0} : orvan::test::Rgb{0, 255, 0};
+  });
+  ASSERT_NO_FATAL_FAILURE(picture.start(*view));
   EXPECT_EQ(view->internalWinId(), 0u);
   EXPECT_EQ(scroll->internalWinId(), 0u);
   EXPECT_EQ(area->internalWinId(), 0u);
-  // Red on the picture's left half, green on its right.
-  std::vector<uint8_t> halves(640 * 360 * 4);
-  for (size_t i = 0; i < halves.size(); i += 4) {
-    const bool left = (i / 4) % 640 < 320;
-    halves[i] = 0;
-    halves[i + 1] = left ? 0 : 255;
-    halves[i + 2] = left ? 255 : 0;
-    halves[i + 3] = 255;
-  }
   // The host's cursor (a white square, 12x12, hotspot at its corner) at
   // picture point (300, 100).
   CursorImage square;
@@ -475,12 +452,15 @@ TEST_F(VideoRenderViewTest, InPlainAncestorsThePictureFollowsAndPressesReachTheT
   view->setRemoteCursorHostVisible(true);
   view->setRemoteCursorPosition({300, 100, 640, 360});
   const Window topWindow = static_cast<Window>(top.winId());
-  auto shown = [&](QPoint viewPoint) {
-    renderer->renderFrame(orvan::VideoFrameFactory::createBGRAFrame(halves.data(), 640, 360, 640 * 4, 0, 0,
-                                                                              halves.size()));
-    const orvan::test::Screenshot shot = controller_->capture(topWindow);
-    const QPoint at = view->mapTo(&top, viewPoint);
-    return shot.empty() ? orvan::test::Rgb{1, 2, 3} : shot.at(at.x(), at.y());
+  // The picture drawn once more and what the top level shows then.
+  auto shown = [&] {
+    picture.draw();
+    return controller_->capture(topWindow);
+  };
+  // A point of the view in what the top level shows.
+  auto at = [&](const orvan::test::Screenshot& shot, QPoint viewPoint) {
+    const QPoint p = view->mapTo(&top, viewPoint);
+    return shot.at(p.x(), p.y());
   };
   auto red = [](orvan::test::Rgb c) { return c.r > 200 && c.g < 50 && c.b < 50; };
   auto green = [](orvan::test::Rgb c) { return c.g > 200 && c.r < 50 && c.b < 50; };
@@ -488,7 +468,10 @@ TEST_F(VideoRenderViewTest, InPlainAncestorsThePictureFollowsAndPressesReachTheT
   // Inside the square.
   const QPoint cursorPixel(300 + 6, 100 + 6);
   auto isYellow = [](orvan::test::Rgb c) { return c.r > 200 && c.g > 200 && c.b < 50; };
-  EXPECT_TRUE(pumpUntil([&] { return red(shown({50, 50})) && white(shown(cursorPixel)) && isYellow(shown({160, 10})); }));
+  EXPECT_TRUE(pumpUntil([&] {
+    const orvan::test::Screenshot shot = shown();
+    return red(at(shot, {50, 50})) && white(at(shot, cursorPixel)) && isYellow(at(shot, {160, 10}));
+  }));
   // The scroll bar is Qt's, not the picture's.
   QScrollBar* bar = scroll->horizontalScrollBar();
   const orvan::test::Screenshot whole = controller_->capture(topWindow);
@@ -499,13 +482,19 @@ TEST_F(VideoRenderViewTest, InPlainAncestorsThePictureFollowsAndPressesReachTheT
   // Scrolled right by 250: view x 350 (green) is where view x 100 was, and
   // the cursor where view x 50 was.
   scroll->horizontalScrollBar()->setValue(250);
-  EXPECT_TRUE(pumpUntil([&] { return green(shown({350, 50})) && white(shown(cursorPixel)); }));
+  EXPECT_TRUE(pumpUntil([&] {
+    const orvan::test::Screenshot shot = shown();
+    return green(at(shot, {350, 50})) && white(at(shot, cursorPixel));
+  }));
   const QPoint stale = view->mapTo(&top, cursorPixel) + QPoint(250, 0);
   EXPECT_FALSE(white(controller_->capture(topWindow).at(stale.x(), stale.y())));
 
   // The area moves, keeping its size.
   area->move(60, 70);
-  EXPECT_TRUE(pumpUntil([&] { return green(shown({350, 50})) && red(shown({300, 50})) && white(shown(cursorPixel)); }));
+  EXPECT_TRUE(pumpUntil([&] {
+    const orvan::test::Screenshot shot = shown();
+    return green(at(shot, {350, 50})) && red(at(shot, {300, 50})) && white(at(shot, cursorPixel));
+  }));
 
   // Presses and releases over the picture arrive on the top level's window.
   int pressesOnTop = 0;
@@ -531,7 +520,7 @@ TEST_F(VideoRenderViewTest, InPlainAncestorsThePictureFollowsAndPressesReachTheT
   EXPECT_EQ(sent, (std::vector<std::vector<int>>{{1, 1}, {1, 0}, {3, 1}, {3, 0}}));
   EXPECT_TRUE(view->hasFocus());
   top.windowHandle()->removeEventFilter(&counter);
-  renderer->release();
+  picture.release();
 }
 
 // Controller display -> view -> wire records -> host handler -> host display.
