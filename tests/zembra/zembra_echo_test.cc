@@ -71,6 +71,20 @@ std::vector<int16_t> RunExpectingModel(const Variant& v, const orvan::test::Echo
   return out;
 }
 
+// A speech far end whose echo path's delay grows 80 ms at `change_at_s`:
+// a filter must catch up with the change. Empty far_signal without
+// espeak-ng and ffmpeg.
+orvan::test::EchoScenarioSettings DelayGrowsAt(int rate_hz, double seconds, double change_at_s) {
+  orvan::test::EchoScenarioSettings settings;
+  settings.sample_rate_hz = rate_hz;
+  settings.seconds = seconds;
+  settings.change_at_s = change_at_s;
+  settings.changed_path = settings.path;
+  settings.changed_path.delay_ms = settings.path.delay_ms + 80;
+  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, rate_hz);
+  return settings;
+}
+
 class ZembraEchoTest : public testing::TestWithParam<Variant> {};
 
 TEST_P(ZembraEchoTest, EchoLosesMostOfItsEnergyAfterConvergence) {
@@ -136,13 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZembraTunedTest, TunedNearEndDetectionSettlesAfterADelayChangeLikeUntuned) {
   constexpr int kRateHz = 48000;
   constexpr double kSeconds = 14.0, kChangeAtS = 7.0, kSettlingS = 2.0, kMarginDb = 2.0;
-  orvan::test::EchoScenarioSettings settings;
-  settings.seconds = kSeconds;
+  orvan::test::EchoScenarioSettings settings = DelayGrowsAt(kRateHz, kSeconds, kChangeAtS);
   settings.seed = 4;
-  settings.change_at_s = kChangeAtS;
-  settings.changed_path = settings.path;
-  settings.changed_path.delay_ms = settings.path.delay_ms + 80;
-  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kRateHz);
   if (settings.far_signal.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
   const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
   for (const bool full : {false, true}) {
@@ -181,14 +190,8 @@ TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3AndThenRem
   constexpr int kRateHz = 48000;
   constexpr double kSeconds = 16.0, kChangeAtS = 7.0, kMarginS = 0.5;
   constexpr double kSettledFromS = kChangeAtS + 5.0;
-  orvan::test::EchoScenarioSettings settings;
-  settings.sample_rate_hz = kRateHz;
-  settings.seconds = kSeconds;
+  orvan::test::EchoScenarioSettings settings = DelayGrowsAt(kRateHz, kSeconds, kChangeAtS);
   settings.loudspeaker_drive = 1.5;
-  settings.change_at_s = kChangeAtS;
-  settings.changed_path = settings.path;
-  settings.changed_path.delay_ms = settings.path.delay_ms + 80;
-  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kRateHz);
   if (settings.far_signal.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
   const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
   const Variant variant{"", false, 1, kRateHz};
