@@ -252,8 +252,8 @@ void HlsVariantSwitcher::releaseHeldBefore(double t, Sink& sink) {
 // A hold that lasted kMaxHoldNs ends: the held video goes to the decoder in
 // order, its times unchanged, and the playing variant is not held for this
 // target again. The audio played on meanwhile: at the live edge the picture
-// is up to the hold behind the audio clock and catches up as the player's
-// sync does (shown at once; one late for its successor is dropped).
+// comes up to the hold behind the audio clock, and the player's audio-video
+// sync catches it up.
 void HlsVariantSwitcher::endLateHold(Sink& sink, int64_t now) {
   if (held_.empty() || now - holdStartNs_ <= kMaxHoldNs) return;
   RTC_LOG(LS_WARNING) << "HLS switch to " << targetQualityId_ << ": the target is late, " << held_.size()
