@@ -54,6 +54,8 @@ class RemoteCursorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::QtOnXvfb::Start();
+    // As the application sets it: native windows leave their siblings alone.
+    QApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     controller_ = test::QtOnXvfb::display();
   }
   static void TearDownTestSuite() {
