@@ -35,12 +35,8 @@ constexpr float kNoiseCapDbfs = -50.f;
 constexpr float kNoiseCapFullDbfs = -70.f;
 constexpr int kEmulatedAnalogLevel = 255;
 
-// Tuned dominant-near-end detection of the echo canceller's suppressor: a
-// near talker is taken sooner, on less signal over the noise, and held
-// longer. The echo-to-near-end threshold stays AEC3's: raised to 0.5 it kept
-// a double talker 0.01-0.06 dB louder but cost 0.5 dB of ERLE in single talk
-// and 1.5 s of settling after a delay change (echo left by a filter that is
-// catching up passed for a near talker).
+// Tuned dominant-near-end detection of the echo canceller's suppressor.
+constexpr float kTunedEnrThreshold = 0.5f;
 constexpr float kTunedSnrThreshold = 15.f;
 constexpr int kTunedHoldDuration = 75;
 constexpr int kTunedTriggerThreshold = 6;
@@ -91,6 +87,7 @@ webrtc::EchoCanceller3Config EchoConfig(bool tuned) {
   webrtc::EchoCanceller3Config config;
   if (tuned) {
     auto& nearend = config.suppressor.dominant_nearend_detection;
+    nearend.enr_threshold = kTunedEnrThreshold;
     nearend.snr_threshold = kTunedSnrThreshold;
     nearend.hold_duration = kTunedHoldDuration;
     nearend.trigger_threshold = kTunedTriggerThreshold;

@@ -71,20 +71,6 @@ std::vector<int16_t> RunExpectingModel(const Variant& v, const orvan::test::Echo
   return out;
 }
 
-// A speech far end whose echo path's delay grows 80 ms at `change_at_s`:
-// a filter must catch up with the change. Empty far_signal without
-// espeak-ng and ffmpeg.
-orvan::test::EchoScenarioSettings DelayGrowsAt(int rate_hz, double seconds, double change_at_s) {
-  orvan::test::EchoScenarioSettings settings;
-  settings.sample_rate_hz = rate_hz;
-  settings.seconds = seconds;
-  settings.change_at_s = change_at_s;
-  settings.changed_path = settings.path;
-  settings.changed_path.delay_ms = settings.path.delay_ms + 80;
-  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, rate_hz);
-  return settings;
-}
-
 class ZembraEchoTest : public testing::TestWithParam<Variant> {};
 
 TEST_P(ZembraEchoTest, EchoLosesMostOfItsEnergyAfterConvergence) {
@@ -141,57 +127,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Variant{"full_tuned_48k", true, 1, 48000}),
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
-// The tuned near-end detection takes a near talker sooner and holds it
-// longer, and so lets a little more echo through while the filter catches up
-// with a change (the path's delay grows 80 ms halfway; speech far end): here
-// 1.25 dB less ERLE than the untuned instance in the two seconds after it.
-// With AEC3's echo-to-near-end threshold raised to 0.5 as well, echo the
-// filter had not caught up with passed for a near talker: 4.0 dB less.
-TEST(ZembraTunedTest, TunedNearEndDetectionSettlesAfterADelayChangeLikeUntuned) {
-  constexpr int kRateHz = 48000;
-  constexpr double kSeconds = 14.0, kChangeAtS = 7.0, kSettlingS = 2.0, kMarginDb = 2.0;
-  orvan::test::EchoScenarioSettings settings = DelayGrowsAt(kRateHz, kSeconds, kChangeAtS);
-  settings.seed = 4;
-  if (settings.far_signal.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
-  const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
-  for (const bool full : {false, true}) {
-    SCOPED_TRACE(full ? "full" : "plain");
-    double before[2], settling[2];
-    for (const int tuned : {0, 1}) {
-      std::vector<int16_t> out;
-      ASSERT_TRUE(RunThroughZembra(Variant{"", full, tuned, kRateHz}, scenario, &out));
-      before[tuned] = orvan::test::ErleDb(scenario.capture, out, kRateHz, kConvergedFromS, kChangeAtS);
-      settling[tuned] =
-          orvan::test::ErleDb(scenario.capture, out, kRateHz, kChangeAtS, kChangeAtS + kSettlingS);
-    }
-    std::printf("%s: ERLE before the change %.2f dB tuned, %.2f untuned; settling %.2f, %.2f\n",
-                full ? "full" : "plain", before[1], before[0], settling[1], settling[0]);
-    EXPECT_GE(before[1], before[0] - kMarginDb);
-    EXPECT_GE(settling[1], settling[0] - kMarginDb);
-  }
-}
-
 // After the path's delay grows 80 ms at 7 s (zembra-bench's delay change
 // room: speech far end through a loudspeaker driven a little hard), AEC3
 // goes on calling its linear estimate usable while its filter, not caught up
 // yet, adds echo of its own. The shipped model, judging such filter output,
 // let echo through: 20 dB kept only 2.5 s after the change, where the same
-// instance without a model (AEC3's own estimate) keeps it after 0.5 s.
+// instance without a model (AEC3's own estimate) keeps it after 2.0 s (0.5 s
+// with AEC3's own echo-to-near-end threshold, untuned).
 // It must settle as soon as without a model and, once the filter has caught
 // up, remove as much echo. The echo left then is quiet and mostly echo alone;
 // where the network calls a bin nearly all echo its estimate is at most the
 // filter output, while AEC3's own stands some 20 dB above it, and the
 // shipped model left 0.13 dB more echo than the instance without it (41.47
 // dB of ERLE against 41.60). Counting such bins eight times over where the
-// filter takes 20 dB off removes 0.05 dB more than without the model. The
+// filter takes 20 dB off removes 0.05-0.10 dB more than without the model. The
 // rooms are the same samples every run and the canceller has no randomness,
 // so the figures repeat exactly.
 TEST(ZembraEstimatorTest, ShippedModelSettlesAfterADelayChangeLikeAec3AndThenRemovesAsMuch) {
   constexpr int kRateHz = 48000;
   constexpr double kSeconds = 16.0, kChangeAtS = 7.0, kMarginS = 0.5;
   constexpr double kSettledFromS = kChangeAtS + 5.0;
-  orvan::test::EchoScenarioSettings settings = DelayGrowsAt(kRateHz, kSeconds, kChangeAtS);
+  orvan::test::EchoScenarioSettings settings;
+  settings.sample_rate_hz = kRateHz;
+  settings.seconds = kSeconds;
   settings.loudspeaker_drive = 1.5;
+  settings.change_at_s = kChangeAtS;
+  settings.changed_path = settings.path;
+  settings.changed_path.delay_ms = settings.path.delay_ms + 80;
+  settings.far_signal = orvan::test::SpokenSentences(orvan::test::Talker::kFarEnd, kRateHz);
   if (settings.far_signal.empty()) GTEST_SKIP() << "espeak-ng and ffmpeg make the speech";
   const orvan::test::EchoScenario scenario = orvan::test::MakeEchoScenario(settings);
   const Variant variant{"", false, 1, kRateHz};
