@@ -18,6 +18,7 @@
 #include "rtc/srtp_crypto.h"
 #include "rtc/transport_controller_send_factory.h"
 #include "rtc_base/checks.h"
+#include "rtc_base/network.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/ssl_adapter.h"
 
@@ -134,12 +135,19 @@ webrtc::PeerConnectionFactoryDependencies RtcStack::factoryDependencies(RtcStack
   dependencies.socket_factory = networkThread_->socketserver();
   dependencies.packet_socket_factory =
       std::make_unique<ProxyPacketSocketFactory>(networkThread_->socketserver(), options.mediaProxy);
+  packetSocketFactory_ = dependencies.packet_socket_factory.get();
   dependencies.task_queue_factory =
       options.taskQueues ? std::move(options.taskQueues) : webrtc::CreateDefaultTaskQueueFactory();
   dependencies.call_factory = webrtc::CreateCallFactory();
   dependencies.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
   dependencies.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  fieldTrials_ = dependencies.trials.get();
+  // The one the factory would make itself, kept at hand.
+  auto networkManager =
+      std::make_unique<rtc::BasicNetworkManager>(networkThread_->socketserver(), dependencies.trials.get());
+  networkManager_ = networkManager.get();
+  dependencies.network_manager = std::move(networkManager);
   dependencies.transport_controller_send_factory = std::make_unique<TransportControllerSendFactory>();
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = dependencies.task_queue_factory.get();

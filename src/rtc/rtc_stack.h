@@ -111,6 +111,12 @@ class RtcStack {
   webrtc::Thread* workerThread() const { return workerThread_.get(); }
   webrtc::Thread* signalingThread() const { return signalingThread_.get(); }
   webrtc::PeerConnectionFactoryInterface* factory() const { return factory_.get(); }
+  // The factory's network manager and packet socket factory, for a peer
+  // connection that brings its own port allocator; owned by the factory and
+  // used on the network thread only.
+  rtc::NetworkManager* networkManager() const { return networkManager_; }
+  rtc::PacketSocketFactory* packetSocketFactory() const { return packetSocketFactory_; }
+  const webrtc::FieldTrialsView* fieldTrials() const { return fieldTrials_; }
   // The call's audio processing, as handed to the factory.
   webrtc::AudioProcessing* audioProcessing() const { return audioProcessing_.get(); }
   // The module handed to the factory; null when libwebrtc uses its own.
@@ -156,6 +162,9 @@ class RtcStack {
   std::unique_ptr<webrtc::Thread> workerThread_;
   std::unique_ptr<webrtc::Thread> signalingThread_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  rtc::NetworkManager* networkManager_ = nullptr;
+  rtc::PacketSocketFactory* packetSocketFactory_ = nullptr;
+  const webrtc::FieldTrialsView* fieldTrials_ = nullptr;
   rtc::scoped_refptr<webrtc::AudioProcessing> audioProcessing_;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> sdkAudioDevice_;
   bool sdkAudioDeviceProcessesAudio_ = false;

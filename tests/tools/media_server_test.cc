@@ -406,6 +406,13 @@ TEST_F(MediaServerTest, PlayerReachableOnlyOverTcpGetsTheServersTcpCandidates) {
   const RawAnswer withTcp = HttpCall(always.port(), "POST", "/whep/live/bob", "application/sdp", offer);
   ASSERT_EQ(withTcp.status, 201) << withTcp.head << withTcp.body;
   EXPECT_NE(withTcp.body.find(" tcp "), std::string::npos) << withTcp.body;
+
+  // Without the switch the same offer gets the UDP candidates alone, though
+  // the TCP ones are gathered by the time it is answered.
+  const RawAnswer udpOnly = HttpCall(server.port(), "POST", "/whep/live/alice", "application/sdp", offer);
+  ASSERT_EQ(udpOnly.status, 201) << udpOnly.head << udpOnly.body;
+  EXPECT_NE(udpOnly.body.find(" udp "), std::string::npos) << udpOnly.body;
+  EXPECT_EQ(udpOnly.body.find(" tcp "), std::string::npos) << udpOnly.body;
 }
 
 // Clients that leave while their requests wait (their time limit ran out
@@ -524,6 +531,27 @@ TEST(MediaOfferCandidatesTest, OnlyOffersWithCandidatesAllTcpNeedTheServersTcpOn
   };
   for (const auto& c : cases) {
     EXPECT_EQ(media::OfferReachesOnlyOverTcp(c.offer), c.onlyTcp) << c.name;
+  }
+}
+
+TEST(MediaOfferCandidatesTest, AnswersLoseTheirTcpCandidatesAndNothingElse) {
+  const struct {
+    const char* name;
+    std::string sdp;
+    std::string kept;
+  } cases[] = {
+      {"UDP and TCP",
+       "v=0\r\na=candidate:1 1 udp 2122260223 192.0.2.1 50000 typ host\r\n"
+       "a=candidate:2 1 tcp 1518280447 192.0.2.1 9 typ host tcptype passive\r\na=end-of-candidates\r\n",
+       "v=0\r\na=candidate:1 1 udp 2122260223 192.0.2.1 50000 typ host\r\na=end-of-candidates\r\n"},
+      {"TCP in capitals, bare newlines, no newline at the end",
+       "a=candidate:3 1 TCP 1518214911 198.51.100.7 9 typ host tcptype passive\na=mid:0\na=candidate:4 1 tcp 1 1 9",
+       "a=mid:0\n"},
+      {"a line too short to say is kept", "a=candidate:1 1\r\n", "a=candidate:1 1\r\n"},
+      {"no candidates", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media::WithoutTcpCandidates(c.sdp), c.kept) << c.name;
   }
 }
 

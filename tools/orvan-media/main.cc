@@ -110,8 +110,8 @@ CommandLine MakeCommandLine(Options* out) {
                  &out->allowedOrigins),
       SwitchOption("loopback-only", "gather ICE candidates on the loopback interface only", &r.loopbackOnly),
       SwitchOption("tcp-candidates",
-                   "every answer waits for the server's TCP candidates (about 100 ms\n"
-                   "more); without it only answers to offers whose candidates are all TCP do",
+                   "every answer carries the server's TCP candidates; without it only\n"
+                   "answers to offers whose candidates are all TCP do",
                    &r.tcpCandidatesAlways),
       IntegerOption("max-sessions", "N", "publishers, players and sessions at once; beyond, 503 (default 200)", 1,
                     100000, &r.limits.maxResources),

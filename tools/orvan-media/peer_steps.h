@@ -55,9 +55,9 @@ class PeerObserver : public webrtc::PeerConnectionObserver {
 
   // Until gathering ends, or (unless `withTcp`) the UDP candidates have had
   // `settle` to come in: libwebrtc gathers UDP on every interface at once,
-  // then relay and TCP candidates an allocation step (50 ms) each later, which
-  // would hold every answer back by 100 ms. TCP candidates gathered by then
-  // are answered too.
+  // then relay and TCP candidates an allocation step each later. The server's
+  // steps follow at once, so gathering has mostly ended; the settle only
+  // bounds a busy network thread's lag.
   bool waitGathered(std::chrono::milliseconds timeout, std::chrono::milliseconds settle, bool withTcp);
   bool connected() const { return connected_; }
   bool failed() const { return failed_; }

@@ -32,6 +32,7 @@
 #include "offer_inspection.h"
 #include "peer_steps.h"
 #include "placeholder_audio_encoder.h"
+#include "prompt_port_allocator.h"
 #include "rtc/audio_devices.h"
 #include "rtc/call_codecs.h"
 #include "rtc/rtc_stack.h"
@@ -770,8 +771,9 @@ class RtcMediaRouter : public IMediaRouter {
     // Gathering starts now, not once the answer is set: the candidates are
     // ready while the offer is applied and answered.
     config.ice_candidate_pool_size = kPooledCandidateSessions;
-    auto pc = stack.rtc.factory()->CreatePeerConnectionOrError(
-        config, webrtc::PeerConnectionDependencies(resource->observer.get()));
+    webrtc::PeerConnectionDependencies dependencies(resource->observer.get());
+    dependencies.allocator = CreatePromptPortAllocator(stack.rtc);
+    auto pc = stack.rtc.factory()->CreatePeerConnectionOrError(config, std::move(dependencies));
     resource->stack = &stack;
     if (!pc.ok()) {
       log("cannot create a peer connection: " + std::string(pc.error().message()));
@@ -848,12 +850,13 @@ class RtcMediaRouter : public IMediaRouter {
     if (done.wait_for(kStepTimeout) != std::future_status::ready) return Refuse(500, "answer not applied in time");
     if (std::string failed = done.get(); !failed.empty()) return Refuse(500, "answer not applied: " + failed);
     if (times != nullptr) times->mark("answer");
-    resource.observer->waitGathered(kGatheringTimeout, kUdpCandidatesSettle,
-                                    settings_.tcpCandidatesAlways || resource.remoteTcpOnly);
+    const bool withTcp = settings_.tcpCandidatesAlways || resource.remoteTcpOnly;
+    resource.observer->waitGathered(kGatheringTimeout, kUdpCandidatesSettle, withTcp);
     MediaAnswer result;
     resource.stack->rtc.signalingThread()->BlockingCall([&] {
       if (const auto* local = resource.pc->local_description()) local->ToString(&result.sdp);
     });
+    if (!withTcp) result.sdp = WithoutTcpCandidates(result.sdp);
     result.resourceId = resource.id;
     result.etag = "\"" + resource.id.substr(0, 8) + "-" + std::to_string(++resource.answers) + "\"";
     return result;
