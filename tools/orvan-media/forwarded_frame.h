@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "api/scoped_refptr.h"
 #include "api/video/encoded_image.h"
@@ -40,7 +41,8 @@ struct ForwardedFrame {
   std::shared_ptr<IKeyFrameRequester> keyFrames;
 };
 
-// The native buffer that carries a ForwardedFrame. Immutable once built.
+// The native buffer that carries a ForwardedFrame's delta frames. Immutable
+// once built.
 class ForwardedFrameBuffer : public webrtc::VideoFrameBuffer {
  public:
   explicit ForwardedFrameBuffer(std::shared_ptr<const ForwardedFrame> frame) : frame_(std::move(frame)) {}
@@ -61,5 +63,39 @@ class ForwardedFrameBuffer : public webrtc::VideoFrameBuffer {
  private:
   std::shared_ptr<const ForwardedFrame> frame_;
 };
+
+// The buffer that carries a key frame: typed as I420, so that a sender whose
+// connection is not up yet keeps it as its pending frame and sends it once up
+// (libwebrtc drops a native frame then, and the viewer would wait for the
+// publisher's next key frame). Its pixels, should libwebrtc ever want them,
+// are grey; cropping or scaling it keeps the frame, which is never scaled.
+class KeyFrameBuffer : public webrtc::I420BufferInterface {
+ public:
+  explicit KeyFrameBuffer(std::shared_ptr<const ForwardedFrame> frame) : frame_(std::move(frame)) {}
+
+  int width() const override { return frame_->width; }
+  int height() const override { return frame_->height; }
+  const uint8_t* DataY() const override { return grey().DataY(); }
+  const uint8_t* DataU() const override { return grey().DataU(); }
+  const uint8_t* DataV() const override { return grey().DataV(); }
+  int StrideY() const override { return grey().StrideY(); }
+  int StrideU() const override { return grey().StrideU(); }
+  int StrideV() const override { return grey().StrideV(); }
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> CropAndScale(int, int, int, int, int, int) override {
+    return rtc::make_ref_counted<KeyFrameBuffer>(frame_);
+  }
+
+  const ForwardedFrame& frame() const { return *frame_; }
+
+ private:
+  const webrtc::I420Buffer& grey() const;
+
+  std::shared_ptr<const ForwardedFrame> frame_;
+  mutable std::once_flag greyOnce_;
+  mutable rtc::scoped_refptr<webrtc::I420Buffer> grey_;
+};
+
+// The forwarded frame a video frame's buffer carries; null for any other.
+const ForwardedFrame* ForwardedFrameIn(const webrtc::VideoFrameBuffer& buffer);
 
 }  // namespace orvan::media

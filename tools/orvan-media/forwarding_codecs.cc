@@ -44,9 +44,9 @@ class PassThroughVideoEncoder : public webrtc::VideoEncoder {
 
   int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
     if (callback_ == nullptr) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-    const auto buffer = frame.video_frame_buffer();
-    if (buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) return WEBRTC_VIDEO_CODEC_OK;
-    const ForwardedFrame& forwarded = static_cast<const ForwardedFrameBuffer&>(*buffer).frame();
+    const ForwardedFrame* carried = ForwardedFrameIn(*frame.video_frame_buffer());
+    if (carried == nullptr) return WEBRTC_VIDEO_CODEC_OK;
+    const ForwardedFrame& forwarded = *carried;
     // A stream in another codec than the one negotiated cannot be sent here
     // (the router refuses such binds; a publisher that changed codec ends here).
     if (forwarded.codec != codecType_) return WEBRTC_VIDEO_CODEC_OK;

@@ -11,11 +11,11 @@ namespace orvan::media {
 // TCP candidates (gathered a step after the UDP ones). An offer without
 // candidates (its sender trickles, or, as the SDK's player, sends none at
 // all) says nothing.
-bool OfferReachesOnlyOverTcp(const std::string &offer);
+bool OfferReachesOnlyOverTcp(const std::string& offer);
 
 // `sdp` without its TCP candidates: answers offer the server's TCP
 // candidates only to peers that need them, as each one a peer pairs with
 // may cost the server a connection.
-std::string WithoutTcpCandidates(const std::string &sdp);
+std::string WithoutTcpCandidates(const std::string& sdp);
 
-} // namespace orvan::media
+}  // namespace orvan::media

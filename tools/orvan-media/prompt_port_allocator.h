@@ -13,7 +13,6 @@ namespace orvan::media {
 // host candidates, without STUN or TURN servers to spare, and its answers
 // carry every candidate: with the steps at once, a pooled session has
 // finished by the time the answer is set, and the answer waits for nothing.
-std::unique_ptr<cricket::PortAllocator>
-CreatePromptPortAllocator(const internal::RtcStack &stack);
+std::unique_ptr<cricket::PortAllocator> CreatePromptPortAllocator(const internal::RtcStack& stack);
 
-} // namespace orvan::media
+}  // namespace orvan::media

@@ -1027,13 +1027,14 @@ class RtcMediaRouter : public IMediaRouter {
     media.source->setPaused(binding.paused);
     if (wanted == media.feeding) return;
     if (media.feeding) media.feeding->unsubscribe(media.source);
-    if (wanted) wanted->subscribe(media.source);
-    // A viewer whose connection is up starts at the stream's next key frame:
-    // asked for now rather than when the next forwarded frame reaches the
-    // slot's encoder, up to a frame interval later. Not for a paused slot,
-    // nor before the connection is up: the key frame would come too soon for
-    // it and hold the stream's next ask back.
-    if (wanted && !binding.paused && resource.observer->connected()) wanted->requestKeyFrame();
+    const bool startsAtKey = wanted && wanted->subscribe(media.source);
+    // Unless it starts at the stream's latest frame, a viewer whose
+    // connection is up starts at the stream's next key frame: asked for now
+    // rather than when the next forwarded frame reaches the slot's encoder,
+    // up to a frame interval later. Not for a paused slot, nor before the
+    // connection is up: the key frame would come too soon for it and hold the
+    // stream's next ask back.
+    if (wanted && !startsAtKey && !binding.paused && resource.observer->connected()) wanted->requestKeyFrame();
     media.feeding = std::move(wanted);
   }
 

@@ -95,8 +95,15 @@ void SlotVideoSource::deliver(const std::shared_ptr<const ForwardedFrame>& frame
     timestampUs = std::max(timestampUs, lastTimestampUs_ + rtc::kNumMicrosecsPerMillisec);
     lastTimestampUs_ = timestampUs;
   }
+  // Key frames in a buffer a sender not yet connected keeps (see KeyFrameBuffer).
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
+  if (frame->keyFrame) {
+    buffer = rtc::make_ref_counted<KeyFrameBuffer>(frame);
+  } else {
+    buffer = rtc::make_ref_counted<ForwardedFrameBuffer>(frame);
+  }
   broadcaster_.OnFrame(webrtc::VideoFrame::Builder()
-                           .set_video_frame_buffer(rtc::make_ref_counted<ForwardedFrameBuffer>(frame))
+                           .set_video_frame_buffer(buffer)
                            .set_timestamp_us(timestampUs)
                            .set_rotation(webrtc::kVideoRotation_0)
                            .build());
@@ -111,9 +118,12 @@ std::shared_ptr<VideoRelay> VideoRelay::Create(std::function<void()> askKeyFrame
 
 VideoRelay::~VideoRelay() { close(); }
 
-void VideoRelay::subscribe(const rtc::scoped_refptr<SlotVideoSource>& source) {
+bool VideoRelay::subscribe(const rtc::scoped_refptr<SlotVideoSource>& source) {
   std::lock_guard<std::mutex> lock(mutex_);
   sources_.insert(source);
+  if (!latestKey_ || source->paused()) return false;
+  source->deliver(latestKey_);
+  return true;
 }
 
 void VideoRelay::unsubscribe(const rtc::scoped_refptr<SlotVideoSource>& source) {
@@ -160,6 +170,7 @@ void VideoRelay::onFrame(const webrtc::TransformableVideoFrameInterface& frame) 
   forwarded->height = height_;
   forwarded->sequence = ++sequence_;
   std::shared_ptr<const ForwardedFrame> shared = std::move(forwarded);
+  latestKey_ = shared->keyFrame ? shared : nullptr;
   for (const auto& source : sources_) source->deliver(shared);
 }
 

@@ -54,7 +54,10 @@ class VideoRelay : public std::enable_shared_from_this<VideoRelay> {
   rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer() const { return transformer_; }
 
   // `source` gets every frame from now on, until unsubscribed (before it dies).
-  void subscribe(const rtc::scoped_refptr<SlotVideoSource>& source);
+  // When the stream's latest frame is a key frame, an unpaused source gets it
+  // at once, and true is returned: its viewer starts from it, the current
+  // picture, instead of waiting for the publisher's next key frame.
+  bool subscribe(const rtc::scoped_refptr<SlotVideoSource>& source);
   void unsubscribe(const rtc::scoped_refptr<SlotVideoSource>& source);
   size_t subscribers() const;
   // Asks the publisher for a key frame, within the rate of its asks.
@@ -82,6 +85,8 @@ class VideoRelay : public std::enable_shared_from_this<VideoRelay> {
   int width_ = 0;
   int height_ = 0;
   uint64_t sequence_ = 0;
+  // The latest frame while it is a key frame.
+  std::shared_ptr<const ForwardedFrame> latestKey_;
   std::atomic<webrtc::VideoCodecType> codec_{webrtc::kVideoCodecGeneric};
   std::atomic<uint64_t> framesIn_{0};
   std::atomic<int64_t> lastFrameMs_{0};
