@@ -1,9 +1,8 @@
 // The media server's video "codecs": an encoder that sends each viewer the
 // publisher's encoded frames as they came (ForwardedFrameBuffer and
 // KeyFrameBuffer), and a decoder that accepts received frames and does
-// nothing with them, so the
-// receive side stays content (no key-frame requests for frames it never
-// decodes) while the server spends no time decoding.
+// nothing with them, so the receive side stays content (no key-frame requests
+// for frames it never decodes) while the server spends no time decoding.
 #pragma once
 
 #include <memory>
