@@ -56,7 +56,7 @@ constexpr char kVhost[] = "bench";
 const char kUsage[] =
     "usage: orvan-group-first-frame-bench [--rounds N] [--members M] [--failure-logs DIR]\n"
     "                                     [--logs DIR] [--steps] [--server-webrtc-log]\n"
-    "                                     [--server-stacks N]\n"
+    "                                     [--server-stacks N] [--borrowed-edge]\n"
     "\n"
     "Join to first remote video frame: a GROUP call of M members (2 to 16,\n"
     "default 4) over orvan-media against a ONE_TO_ONE call of two, in turns for N\n"
@@ -73,7 +73,11 @@ const char kUsage[] =
     "every member's engine log and its events, each with its time after the\n"
     "join, in DIR, and the run the media server's. With --server-webrtc-log the\n"
     "media server's log holds libwebrtc's own lines ([SetupTiming] steps too).\n"
-    "--server-stacks N runs the media server with N libwebrtc stacks (its --stacks).\n";
+    "--server-stacks N runs the media server with N libwebrtc stacks (its --stacks).\n"
+    "The engines know the media server as their pull edge from the start, as a\n"
+    "deployment's node-ip lookup gives it at initialize (here the internal\n"
+    "configuration's pull.host); with --borrowed-edge they know none and a\n"
+    "member's subscription waits for another member's play URL, the fallback.\n";
 
 // Where the logs of a failed round go (empty: nowhere).
 std::string gFailureLogs;
@@ -85,6 +89,8 @@ bool gSteps = false;
 bool gServerWebrtcLog = false;
 // The media server's --stacks; empty: its default.
 std::string gServerStacks;
+// Whether the engines go without a pull edge (they borrow a member's play URL).
+bool gBorrowedEdge = false;
 
 // The steps of a join, each the first log line containing its text; GROUP
 // steps are the publisher's (WHIP) and the subscription's (WHEP session).
@@ -141,6 +147,37 @@ std::vector<std::string> OthersOf(const std::vector<EngineHostProcess*>& hosts, 
   }
   return others;
 }
+
+// An internal configuration naming the media server on `port` as the pull
+// edge (none for port 0), removed with the object.
+class EdgeConfig {
+ public:
+  explicit EdgeConfig(int port) {
+    if (port == 0) return;
+    char folder[] = "/tmp/orvan-edge-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    path_ = folder_ + "/orvan_sdk_internal.json";
+    std::FILE* file = std::fopen(path_.c_str(), "w");
+    if (file == nullptr) {
+      path_.clear();
+      return;
+    }
+    std::fprintf(file, "{\"pull\": {\"host\": \"127.0.0.1:%d\"}}\n", port);
+    std::fclose(file);
+  }
+  ~EdgeConfig() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  EdgeConfig(const EdgeConfig&) = delete;
+  EdgeConfig& operator=(const EdgeConfig&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
 
 // How many resources (publishes, sessions) the server holds; -1 unknown.
 int ServerResources(const MediaServer& media) {
@@ -227,10 +264,22 @@ bool RunCall(SignalServerProcess& server, MediaServer& media, const std::vector<
       WriteLog(gAllLogs, hosts[i]->name() + "-" + channel, text);
     }
   }
-  for (EngineHostProcess* host : hosts) host->request({{"cmd", "leave"}});
-  // The next call starts on a server that has ended this one's connections:
-  // a call measured while sixteen others are torn down measures the teardown.
+  std::vector<size_t> leaveMarks;
+  for (EngineHostProcess* host : hosts) {
+    leaveMarks.push_back(host->eventCount());
+    host->request({{"cmd", "leave"}});
+  }
+  // The next call starts on engines and a server that have ended this one:
+  // a leave runs on after its command's reply, and a join queued behind it
+  // (or a call measured while sixteen others are torn down) measures the
+  // teardown.
   const auto until = std::chrono::steady_clock::now() + kQuietWait;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const auto wait =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    hosts[i]->waitFor(EngineHostProcess::is("leave"), wait, leaveMarks[i]);
+  }
   while (ServerResources(media) > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
@@ -278,6 +327,8 @@ int main(int argc, char** argv) {
       gServerWebrtcLog = true;
     } else if (std::strcmp(argv[i], "--server-stacks") == 0 && i + 1 < argc) {
       gServerStacks = argv[++i];
+    } else if (std::strcmp(argv[i], "--borrowed-edge") == 0) {
+      gBorrowedEdge = true;
     } else {
       std::fputs(kUsage, std::strcmp(argv[i], "--help") == 0 ? stdout : stderr);
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -309,6 +360,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvan-signal did not start: %s\n", server.startError().c_str());
     return 1;
   }
+  // The pull edge, as node-ip would answer it.
+  const EdgeConfig edge(gBorrowedEdge ? 0 : media.port());
   std::vector<std::unique_ptr<EngineHostProcess>> hosts;
   const bool large = members > kLargeGroup;
   const Json camera = large ? Json{{"width", 160}, {"height", 96}, {"fps", 10}}
@@ -316,7 +369,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < members; ++i) {
     const std::string name = "m" + std::to_string(i + 1);
     hosts.push_back(std::make_unique<EngineHostProcess>(ORVAN_ENGINE_HOST, name));
-    const Json reply = hosts.back()->init({{"signalUrl", server.url()}, {"camera", camera}});
+    Json settings{{"signalUrl", server.url()}, {"camera", camera}};
+    if (!edge.path().empty()) settings["internalConfig"] = edge.path();
+    const Json reply = hosts.back()->init(settings);
     // Every line with --logs; the steps' lines with --steps.
     if (!gAllLogs.empty()) hosts.back()->request({{"cmd", "watchLog"}, {"text", ""}});
     if (gSteps) {

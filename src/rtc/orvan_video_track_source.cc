@@ -105,7 +105,28 @@ void OrvanVideoTrackSource::deliverFrame(const webrtc::VideoFrame& frame) {
     stamped.set_id(internal::KeyFrameRequestId(
         static_cast<uint8_t>(keyFrameRequest_.load() % 255 + 1)));
   }
+  if (holding_) held_ = frame;
   OnFrame(stamped);
+}
+
+void OrvanVideoTrackSource::holdFrames() {
+  std::lock_guard<std::mutex> lock(deliveryMutex_);
+  holding_ = true;
+}
+
+bool OrvanVideoTrackSource::repeatHeldFrame() {
+  std::lock_guard<std::mutex> lock(deliveryMutex_);
+  holding_ = false;
+  if (!held_) return false;
+  webrtc::VideoFrame again = *held_;
+  held_.reset();
+  const auto [captureUs, ntpMs] = nextTimesLocked();
+  again.set_timestamp_us(captureUs);
+  again.set_ntp_time_ms(ntpMs);
+  // A fresh picture to the encoder: neither the probe's id nor a request's.
+  again.set_id(webrtc::VideoFrame::kNotSetId);
+  OnFrame(again);
+  return true;
 }
 
 void OrvanVideoTrackSource::GenerateKeyFrame() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "absl/types/optional.h"
 #include "api/video/video_frame.h"
 #include "internal/webrtc_compat.h"
 #include "media/base/adapted_video_track_source.h"
@@ -43,6 +44,15 @@ class OrvanVideoTrackSource : public webrtc::AdaptedVideoTrackSource {
   // Frames after a key-frame request carry its number in their id, which
   // the SDK encoders fed by this source answer with one key frame each.
   void deliverFrame(const webrtc::VideoFrame& frame);
+
+  // Keeps the last frame handed on from now until repeatHeldFrame(). A
+  // sender's stream is made only when its negotiation is answered; a camera
+  // started with the negotiation has handed its first picture on before,
+  // and the stream would otherwise wait a frame interval for the next one.
+  void holdFrames();
+  // Hands the held frame on again with fresh times, and holds no more.
+  // False when none was held.
+  bool repeatHeldFrame();
 
   int64_t scaledFrameCount() const { return scaledFrames_.load(); }
   int64_t droppedFrameCount() const { return droppedFrames_.load(); }
@@ -85,6 +95,9 @@ class OrvanVideoTrackSource : public webrtc::AdaptedVideoTrackSource {
   int64_t lastNtpMs_ = 0;       // guarded by deliveryMutex_
   int64_t ntpCorrections_ = 0;  // guarded by deliveryMutex_
   int64_t lastNtpLogUs_ = 0;    // guarded by deliveryMutex_
+  bool holding_ = false;        // guarded by deliveryMutex_
+  // Only while holding_: a buffer out of a capturer's pool goes back to it.
+  absl::optional<webrtc::VideoFrame> held_;  // guarded by deliveryMutex_
 };
 
 }  // namespace orvan

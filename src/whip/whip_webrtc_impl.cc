@@ -176,7 +176,9 @@ class WhipPusher::WebRTCImpl::RemoteSetObserver : public webrtc::SetRemoteDescri
     }
     RTC_LOG(LS_INFO) << kTag << ": Set remote description success - WHIP session established";
     owner->postToControl(generation_, [owner] {
-      if (owner->webrtcImpl_) owner->webrtcImpl_->configureEncodingParameters();
+      if (!owner->webrtcImpl_) return;
+      owner->webrtcImpl_->configureEncodingParameters();
+      owner->webrtcImpl_->repeatHeldFrames();
     });
   }
 
@@ -364,6 +366,8 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
   if (config.publishAudio) addAudioTrack(*pc, config, audioEnabled);
 
   auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  // Until the answer makes the sender's stream (repeatHeldFrames).
+  source->holdFrames();
   if (config.width > 0 && config.height > 0) source->setMaxEncodeResolution(config.width, config.height);
   RTC_LOG(LS_INFO) << kTag << ": Target resolution set to " << config.width << "x" << config.height;
   source->setScreencast(config.screencast);
@@ -479,6 +483,7 @@ bool WhipPusher::WebRTCImpl::addLowVideoTrack(const WhipPublishConfig& config) {
   auto pc = peerConnection();
   if (!pc) return false;
   auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  source->holdFrames();
   {
     std::lock_guard<std::mutex> lock(pcMutex_);
     lowSource_ = source;
@@ -615,6 +620,21 @@ void WhipPusher::WebRTCImpl::applySendGate() {
   }
   if (video && videoSender_->track()) requestKeyFrame(mainSource.get(), "WhipPusher/video", videoKeyFrames_);
   if (low && lowSender_->track()) requestKeyFrame(lowSource.get(), "WhipPusher/low", lowKeyFrames_);
+}
+
+void WhipPusher::WebRTCImpl::repeatHeldFrames() {
+  rtc::scoped_refptr<OrvanVideoTrackSource> mainSource;
+  rtc::scoped_refptr<OrvanVideoTrackSource> lowSource;
+  {
+    std::lock_guard<std::mutex> lock(pcMutex_);
+    mainSource = videoSource_;
+    lowSource = lowSource_;
+  }
+  // The senders' streams exist now: the pictures captured while the offer
+  // was out go to them, instead of a wait for the camera's next ones.
+  const bool main = mainSource && mainSource->repeatHeldFrame();
+  const bool low = lowSource && lowSource->repeatHeldFrame();
+  if (main || low) RTC_LOG(LS_INFO) << kTag << ": last picture sent again to the new stream(s)";
 }
 
 void WhipPusher::WebRTCImpl::requestKeyFrame(OrvanVideoTrackSource* source, const char* tag,

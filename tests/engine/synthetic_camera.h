@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <mutex>
@@ -58,7 +59,12 @@ class SyntheticCamera : public IVideoCapturer {
   }
   int32_t stopCapture() override {
     std::lock_guard<std::mutex> lock(threadMutex_);
-    running_.store(false);
+    {
+      // As a camera's stop does: at once, not after the next frame.
+      std::lock_guard<std::mutex> pace(paceMutex_);
+      running_.store(false);
+    }
+    paceWake_.notify_all();
     if (thread_.joinable()) thread_.join();
     return 0;
   }
@@ -116,7 +122,8 @@ class SyntheticCamera : public IVideoCapturer {
         if (size_.observer && frame) size_.observer(*frame);
       }
       next += period;
-      std::this_thread::sleep_until(next);
+      std::unique_lock<std::mutex> pace(paceMutex_);
+      paceWake_.wait_until(pace, next, [this] { return !running_.load(); });
     }
   }
 
@@ -138,6 +145,8 @@ class SyntheticCamera : public IVideoCapturer {
   CaptureConfig config_;
   std::mutex threadMutex_;
   std::atomic<bool> running_{false};
+  std::mutex paceMutex_;
+  std::condition_variable paceWake_;
   std::thread thread_;
   std::mutex callbackMutex_;
   FrameCallback callback_;

@@ -157,5 +157,40 @@ TEST(OrvanVideoTrackSourceTest, TwoProducersGetStrictlyIncreasingCaptureAndNtpTi
   Sinks(*source).RemoveSink(&sink);
 }
 
+TEST(OrvanVideoTrackSourceTest, AHeldPictureGoesOnceAgainToASinkThatCameAfterIt) {
+  const std::vector<uint8_t> grey(static_cast<size_t>(64) * 36 * 4, 128);
+  const std::vector<uint8_t> white(grey.size(), 255);
+  const auto first = internal::BgraToI420Frame(grey.data(), 64 * 4, 64, 36, 0);
+  const auto last = internal::BgraToI420Frame(white.data(), 64 * 4, 64, 36, 0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(last, nullptr);
+  const auto* lastBuffer = dynamic_cast<const I420BufferVideoFrame&>(*last).buffer().get();
+
+  // Without holdFrames nothing is kept, and nothing goes again.
+  auto plain = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  plain->deliverFrame(last);
+  EXPECT_FALSE(plain->repeatHeldFrame());
+
+  auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  source->holdFrames();
+  // Handed on before any sink (a sender's stream) was there.
+  source->deliverFrame(first);
+  source->deliverFrame(last);
+  RecordingSink sink;
+  Sinks(*source).AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  ASSERT_TRUE(source->repeatHeldFrame());
+  const auto seen = sink.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].buffer, lastBuffer);
+  EXPECT_GE(seen[0].centreY, 230);
+  // Later pictures are not kept.
+  EXPECT_FALSE(source->repeatHeldFrame());
+  source->deliverFrame(first);
+  EXPECT_FALSE(source->repeatHeldFrame());
+  ASSERT_EQ(sink.seen().size(), 2u);
+  EXPECT_GT(sink.seen()[1].captureUs, seen[0].captureUs);
+  Sinks(*source).RemoveSink(&sink);
+}
+
 }  // namespace
 }  // namespace orvan

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <libv4l2.h>
 #include <linux/videodev2.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -20,6 +19,7 @@
 
 #include "internal/video_frame.h"
 #include "internal/webrtc_compat.h"
+#include "platform/linux/poll_wake.h"
 
 namespace orvan::internal {
 namespace {
@@ -221,7 +221,10 @@ class V4l2CameraBackend::Device : public ICameraDevice {
 
   void stop() override {
     running_.store(false);
+    // The thread waits for the next frame: it ends now, not a frame later.
+    stopWake_.wake();
     if (thread_.joinable()) thread_.join();
+    stopWake_.rearm();
     if (!streaming_) return;
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     Xioctl(fd_, VIDIOC_STREAMOFF, &type);
@@ -251,9 +254,7 @@ class V4l2CameraBackend::Device : public ICameraDevice {
     const int chromaStride = strideY / 2;
     const int chromaHeight = (h + 1) / 2;
     while (running_.load()) {
-      pollfd waiting{fd_, POLLIN, 0};
-      const int ready = poll(&waiting, 1, kPollTimeoutMs);
-      if (ready <= 0) continue;
+      if (stopWake_.wait(fd_, kPollTimeoutMs) != PollWake::Outcome::kReady) continue;
       v4l2_buffer buffer{};
       buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       buffer.memory = V4L2_MEMORY_MMAP;
@@ -289,6 +290,7 @@ class V4l2CameraBackend::Device : public ICameraDevice {
   bool streaming_ = false;
   std::vector<Mapping> buffers_;
   std::atomic<bool> running_{false};
+  PollWake stopWake_;
   std::thread thread_;
 };
 
@@ -300,6 +302,7 @@ class V4l2CameraBackend::Watch {
   }
   ~Watch() {
     running_.store(false);
+    stopWake_.wake();
     thread_.join();
     close(fd_);
   }
@@ -308,8 +311,7 @@ class V4l2CameraBackend::Watch {
   void run() {
     alignas(inotify_event) char events[4096];
     while (running_.load()) {
-      pollfd waiting{fd_, POLLIN, 0};
-      if (poll(&waiting, 1, kPollTimeoutMs) <= 0) continue;
+      if (stopWake_.wait(fd_, kPollTimeoutMs) != PollWake::Outcome::kReady) continue;
       const ssize_t length = read(fd_, events, sizeof(events));
       bool video = false;
       for (ssize_t offset = 0; offset < length;) {
@@ -324,6 +326,7 @@ class V4l2CameraBackend::Watch {
   const int fd_;
   const std::function<void()> changed_;
   std::atomic<bool> running_{true};
+  PollWake stopWake_;
   std::thread thread_;
 };
 
