@@ -2,6 +2,7 @@
 // calls run against. See README.md and --help.
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "listen_address.h"
 #include "media_front.h"
 #include "media_router.h"
+#include "platform/codec_threads.h"
 #include "tool_log.h"
 #include "system_wrappers/include/field_trial.h"
 
@@ -28,6 +30,9 @@ using orvan::media::MediaFrontSettings;
 using orvan::media::MediaRouterSettings;
 
 constexpr char kToolName[] = "orvan-media";
+// The default number of libwebrtc stacks follows the usable cores, within these.
+constexpr int kMinDefaultStacks = 4;
+constexpr int kMaxDefaultStacks = 16;
 // A forwarding server sends many streams, and waking per packet was most of
 // its CPU (futex and scheduling on the pacer, network and send-controller
 // threads). Every peer connection's send controller and pacer run on the one
@@ -59,6 +64,9 @@ CommandLine MakeCommandLine(Options* out) {
   MediaRouterSettings& r = out->router;
   MediaFrontSettings& f = out->front;
   f.http.maxBodyBytes = 256 * 1024;
+  // A stack per usable core: members joining together negotiate side by
+  // side, each stack's signaling thread applying one offer at a time.
+  r.stacks = static_cast<size_t>(std::clamp(orvan::internal::UsableCpuCount(), kMinDefaultStacks, kMaxDefaultStacks));
   ToolDescription tool{
       kToolName, "[options]",
       "The media server of OrvanetSDK: WHIP ingest (POST /whip/APP/STREAM), WHEP\n"
@@ -135,7 +143,8 @@ CommandLine MakeCommandLine(Options* out) {
                     &f.maxWaitingRequests),
       IntegerOption("stacks", "N",
                     "libwebrtc stacks (each its own signaling, worker and network\n"
-                    "threads) the resources are spread over (default 4)",
+                    "threads) the resources are spread over (default: the usable cores,\n"
+                    "4 to 16)",
                     1, 16, &r.stacks),
       IntegerOption("control-threads", "N",
                     "negotiations run at once, each resource's one at a time in the\n"
