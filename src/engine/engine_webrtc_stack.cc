@@ -197,6 +197,8 @@ bool InteractiveEngineImpl::createLocalTracks(internal::EngineWebRtcContext& ctx
                                               AudioSourceType sourceType, bool echoDoneInAdm) {
   webrtc::PeerConnectionFactoryInterface& factory = *ctx.stack.factory();
   ctx.cameraSource = rtc::make_ref_counted<OrvanVideoTrackSource>();
+  // For each peer connection's new stream (PeerHolder::setLastPictureSource).
+  ctx.cameraSource->keepLastFrame(true);
   {
     std::lock_guard<std::mutex> lock(encoderLock_);
     if (videoEncoderConfig_.width >= 1 && videoEncoderConfig_.height >= 1) {

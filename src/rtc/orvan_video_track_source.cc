@@ -105,21 +105,23 @@ void OrvanVideoTrackSource::deliverFrame(const webrtc::VideoFrame& frame) {
     stamped.set_id(internal::KeyFrameRequestId(
         static_cast<uint8_t>(keyFrameRequest_.load() % 255 + 1)));
   }
-  if (holding_) held_ = frame;
+  if (keepLast_) {
+    last_ = frame;
+    lastHandedOnUs_ = captureUs;
+  }
   OnFrame(stamped);
 }
 
-void OrvanVideoTrackSource::holdFrames() {
+void OrvanVideoTrackSource::keepLastFrame(bool keep) {
   std::lock_guard<std::mutex> lock(deliveryMutex_);
-  holding_ = true;
+  keepLast_ = keep;
+  if (!keep) last_.reset();
 }
 
-bool OrvanVideoTrackSource::repeatHeldFrame() {
+bool OrvanVideoTrackSource::repeatLastFrame(int64_t maxAgeUs) {
   std::lock_guard<std::mutex> lock(deliveryMutex_);
-  holding_ = false;
-  if (!held_) return false;
-  webrtc::VideoFrame again = *held_;
-  held_.reset();
+  if (!last_ || rtc::TimeMicros() - lastHandedOnUs_ > maxAgeUs) return false;
+  webrtc::VideoFrame again = *last_;
   const auto [captureUs, ntpMs] = nextTimesLocked();
   again.set_timestamp_us(captureUs);
   again.set_ntp_time_ms(ntpMs);

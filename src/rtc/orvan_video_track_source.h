@@ -16,6 +16,10 @@
 
 namespace orvan {
 
+// How old a kept frame may be to go again to a new stream: a camera's frame
+// interval down to 4 fps; older, the camera has stopped or paused.
+inline constexpr int64_t kRepeatableFrameAgeUs = 250'000;
+
 // A local, never remote, source that capture feeds through deliverFrame.
 // Every frame it hands on gets a capture time from the monotonic clock and an
 // NTP time from the wall clock, each strictly increasing across all
@@ -45,14 +49,14 @@ class OrvanVideoTrackSource : public webrtc::AdaptedVideoTrackSource {
   // the SDK encoders fed by this source answer with one key frame each.
   void deliverFrame(const webrtc::VideoFrame& frame);
 
-  // Keeps the last frame handed on from now until repeatHeldFrame(). A
-  // sender's stream is made only when its negotiation is answered; a camera
-  // started with the negotiation has handed its first picture on before,
-  // and the stream would otherwise wait a frame interval for the next one.
-  void holdFrames();
-  // Hands the held frame on again with fresh times, and holds no more.
-  // False when none was held.
-  bool repeatHeldFrame();
+  // While on, keeps the last frame handed on (off lets it go). A sender's
+  // stream is made only when its negotiation is answered; a picture handed
+  // on before it would otherwise leave its first frame to the camera's next
+  // one, up to a frame interval later.
+  void keepLastFrame(bool keep);
+  // Hands the kept frame on again with fresh times, when it was handed on
+  // at most `maxAgeUs` ago (a camera since stopped sends nothing stale).
+  bool repeatLastFrame(int64_t maxAgeUs);
 
   int64_t scaledFrameCount() const { return scaledFrames_.load(); }
   int64_t droppedFrameCount() const { return droppedFrames_.load(); }
@@ -95,9 +99,10 @@ class OrvanVideoTrackSource : public webrtc::AdaptedVideoTrackSource {
   int64_t lastNtpMs_ = 0;       // guarded by deliveryMutex_
   int64_t ntpCorrections_ = 0;  // guarded by deliveryMutex_
   int64_t lastNtpLogUs_ = 0;    // guarded by deliveryMutex_
-  bool holding_ = false;        // guarded by deliveryMutex_
-  // Only while holding_: a buffer out of a capturer's pool goes back to it.
-  absl::optional<webrtc::VideoFrame> held_;  // guarded by deliveryMutex_
+  bool keepLast_ = false;       // guarded by deliveryMutex_
+  // Only while keepLast_: a buffer out of a capturer's pool goes back to it.
+  absl::optional<webrtc::VideoFrame> last_;  // guarded by deliveryMutex_
+  int64_t lastHandedOnUs_ = 0;  // guarded by deliveryMutex_
 };
 
 }  // namespace orvan

@@ -367,7 +367,7 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
 
   auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
   // Until the answer makes the sender's stream (repeatHeldFrames).
-  source->holdFrames();
+  source->keepLastFrame(true);
   if (config.width > 0 && config.height > 0) source->setMaxEncodeResolution(config.width, config.height);
   RTC_LOG(LS_INFO) << kTag << ": Target resolution set to " << config.width << "x" << config.height;
   source->setScreencast(config.screencast);
@@ -483,7 +483,7 @@ bool WhipPusher::WebRTCImpl::addLowVideoTrack(const WhipPublishConfig& config) {
   auto pc = peerConnection();
   if (!pc) return false;
   auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
-  source->holdFrames();
+  source->keepLastFrame(true);
   {
     std::lock_guard<std::mutex> lock(pcMutex_);
     lowSource_ = source;
@@ -632,8 +632,14 @@ void WhipPusher::WebRTCImpl::repeatHeldFrames() {
   }
   // The senders' streams exist now: the pictures captured while the offer
   // was out go to them, instead of a wait for the camera's next ones.
-  const bool main = mainSource && mainSource->repeatHeldFrame();
-  const bool low = lowSource && lowSource->repeatHeldFrame();
+  const auto repeat = [](OrvanVideoTrackSource* source) {
+    if (source == nullptr) return false;
+    const bool repeated = source->repeatLastFrame(kRepeatableFrameAgeUs);
+    source->keepLastFrame(false);
+    return repeated;
+  };
+  const bool main = repeat(mainSource.get());
+  const bool low = repeat(lowSource.get());
   if (main || low) RTC_LOG(LS_INFO) << kTag << ": last picture sent again to the new stream(s)";
 }
 

@@ -58,8 +58,8 @@ class WhipPusher::WebRTCImpl {
   // The configured bounds, once the remote description is set: main
   // encodings, low encodings, then the bandwidth estimation's bounds.
   void configureEncodingParameters();
-  // Once the answer is set: the pictures the sources held go to the new
-  // streams (OrvanVideoTrackSource::holdFrames).
+  // Once the answer is set: the pictures the sources kept go to the new
+  // streams (OrvanVideoTrackSource::keepLastFrame), and they keep no more.
   void repeatHeldFrames();
   // The low sender's encodings: active with the gate open and the low
   // stream enabled, its bitrate bounds and frame rate.

@@ -157,7 +157,7 @@ TEST(OrvanVideoTrackSourceTest, TwoProducersGetStrictlyIncreasingCaptureAndNtpTi
   Sinks(*source).RemoveSink(&sink);
 }
 
-TEST(OrvanVideoTrackSourceTest, AHeldPictureGoesOnceAgainToASinkThatCameAfterIt) {
+TEST(OrvanVideoTrackSourceTest, AKeptPictureGoesAgainToASinkThatCameAfterItWhileFresh) {
   const std::vector<uint8_t> grey(static_cast<size_t>(64) * 36 * 4, 128);
   const std::vector<uint8_t> white(grey.size(), 255);
   const auto first = internal::BgraToI420Frame(grey.data(), 64 * 4, 64, 36, 0);
@@ -165,28 +165,32 @@ TEST(OrvanVideoTrackSourceTest, AHeldPictureGoesOnceAgainToASinkThatCameAfterIt)
   ASSERT_NE(first, nullptr);
   ASSERT_NE(last, nullptr);
   const auto* lastBuffer = dynamic_cast<const I420BufferVideoFrame&>(*last).buffer().get();
+  constexpr int64_t kFresh = 60'000'000;
 
-  // Without holdFrames nothing is kept, and nothing goes again.
+  // Nothing is kept unless asked, nor after the keeping ends.
   auto plain = rtc::make_ref_counted<OrvanVideoTrackSource>();
   plain->deliverFrame(last);
-  EXPECT_FALSE(plain->repeatHeldFrame());
+  EXPECT_FALSE(plain->repeatLastFrame(kFresh));
+  plain->keepLastFrame(true);
+  plain->deliverFrame(last);
+  plain->keepLastFrame(false);
+  EXPECT_FALSE(plain->repeatLastFrame(kFresh));
 
   auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
-  source->holdFrames();
+  source->keepLastFrame(true);
   // Handed on before any sink (a sender's stream) was there.
   source->deliverFrame(first);
   source->deliverFrame(last);
   RecordingSink sink;
   Sinks(*source).AddOrUpdateSink(&sink, rtc::VideoSinkWants());
-  ASSERT_TRUE(source->repeatHeldFrame());
+  ASSERT_TRUE(source->repeatLastFrame(kFresh));
   const auto seen = sink.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].buffer, lastBuffer);
   EXPECT_GE(seen[0].centreY, 230);
-  // Later pictures are not kept.
-  EXPECT_FALSE(source->repeatHeldFrame());
+  // A picture older than asked for (a stopped camera's) stays put.
+  EXPECT_FALSE(source->repeatLastFrame(-1));
   source->deliverFrame(first);
-  EXPECT_FALSE(source->repeatHeldFrame());
   ASSERT_EQ(sink.seen().size(), 2u);
   EXPECT_GT(sink.seen()[1].captureUs, seen[0].captureUs);
   Sinks(*source).RemoveSink(&sink);

@@ -134,6 +134,7 @@ std::shared_ptr<PeerHolder> PeerCoordinatorImpl::ensurePeerHolder(const SessionP
   }
   holder->setLifetimeToken(ctx.holderToken);
   holder->setSignalingThread(ctx.stack.signalingThread());
+  holder->setLastPictureSource(ctx.cameraSource);
   if (peerSession) holder->setConnectionId(peerSession->connectionId());
   holder->initVideoSink();
 

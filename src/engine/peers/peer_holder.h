@@ -24,6 +24,7 @@
 #include "orvan/stream_stats.h"
 #include "orvan/video_frame.h"
 #include "orvan/video_renderer.h"
+#include "rtc/orvan_video_track_source.h"
 
 namespace orvan {
 
@@ -233,6 +234,13 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   // without waiting. Set before the holder is shared; none means every send
   // waits for its channel.
   void setSignalingThread(webrtc::Thread* thread) { signalingThread_ = thread; }
+  // The source of the local video track, which keeps its last picture
+  // (OrvanVideoTrackSource::keepLastFrame): once this connection is up the
+  // picture goes again to its new stream, instead of the stream waiting for
+  // the camera's next one. Set before the holder is shared.
+  void setLastPictureSource(rtc::scoped_refptr<OrvanVideoTrackSource> source) {
+    lastPictureSource_ = std::move(source);
+  }
 
  private:
   // A channel with its observer, read together under channelMutex_.
@@ -301,6 +309,7 @@ class PeerHolder : public std::enable_shared_from_this<PeerHolder> {
   rtc::scoped_refptr<webrtc::RtpSenderInterface> screenSender_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> audioSender_;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> localVideoTrack_;
+  rtc::scoped_refptr<OrvanVideoTrackSource> lastPictureSource_;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> localAudioTrack_;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> screenTrack_;
   bool localVideoSendEnabled_ = true;

@@ -123,6 +123,11 @@ void PeerHolder::PCObserver::OnIceGatheringChange(
 void PeerHolder::PCObserver::OnConnectionChange(
     webrtc::PeerConnectionInterface::PeerConnectionState state) {
   PEER_LOG(LS_INFO, holder_->peerId_) << "]: Connection state: " << static_cast<int>(state);
+  if (state == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected &&
+      holder_->lastPictureSource_ &&
+      holder_->lastPictureSource_->repeatLastFrame(kRepeatableFrameAgeUs)) {
+    PEER_LOG(LS_INFO, holder_->peerId_) << "]: last picture sent again to the new stream";
+  }
   if (holder_->listener_ != nullptr) {
     holder_->listener_->onPeerConnectionStateChanged(holder_->peerId_, state, holder_);
   }
