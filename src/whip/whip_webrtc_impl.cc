@@ -521,14 +521,14 @@ bool WhipPusher::WebRTCImpl::addLowVideoTrack(const WhipPublishConfig& config) {
   return true;
 }
 
+std::pair<rtc::scoped_refptr<OrvanVideoTrackSource>, rtc::scoped_refptr<OrvanVideoTrackSource>>
+WhipPusher::WebRTCImpl::videoSources() const {
+  std::lock_guard<std::mutex> lock(pcMutex_);
+  return {videoSource_, lowSource_};
+}
+
 void WhipPusher::WebRTCImpl::syncLowStreamSource() {
-  rtc::scoped_refptr<OrvanVideoTrackSource> low;
-  rtc::scoped_refptr<OrvanVideoTrackSource> main;
-  {
-    std::lock_guard<std::mutex> lock(pcMutex_);
-    low = lowSource_;
-    main = videoSource_;
-  }
+  const auto [main, low] = videoSources();
   if (!low) return;
   // The frame path brings every frame to the low size itself.
   const bool fixed = config_.lowWidth >= 1 && config_.lowHeight >= 1;
@@ -573,13 +573,7 @@ void WhipPusher::WebRTCImpl::syncSenderTracks() {
   const bool video = attachTrack(videoSender_.get(), videoTrack_.get(), want, "video");
   const bool low = attachTrack(lowSender_.get(), lowTrack_.get(), want, "low video");
   RTC_LOG(LS_INFO) << kTag << ": video sender tracks " << (want ? "attached" : "detached");
-  rtc::scoped_refptr<OrvanVideoTrackSource> mainSource;
-  rtc::scoped_refptr<OrvanVideoTrackSource> lowSource;
-  {
-    std::lock_guard<std::mutex> lock(pcMutex_);
-    mainSource = videoSource_;
-    lowSource = lowSource_;
-  }
+  const auto [mainSource, lowSource] = videoSources();
   if (video) requestKeyFrame(mainSource.get(), "WhipPusher/video", videoKeyFrames_);
   if (low) requestKeyFrame(lowSource.get(), "WhipPusher/low", lowKeyFrames_);
 }
@@ -611,25 +605,13 @@ void WhipPusher::WebRTCImpl::applySendGate() {
   const bool low = setSenderActive(lowSender_.get(), lowActive, "low video");
   if (lowSender_) lowStreamActive_ = lowActive;
   RTC_LOG(LS_WARNING) << kTag << ": publish gate " << (open ? "open" : "closed");
-  rtc::scoped_refptr<OrvanVideoTrackSource> mainSource;
-  rtc::scoped_refptr<OrvanVideoTrackSource> lowSource;
-  {
-    std::lock_guard<std::mutex> lock(pcMutex_);
-    mainSource = videoSource_;
-    lowSource = lowSource_;
-  }
+  const auto [mainSource, lowSource] = videoSources();
   if (video && videoSender_->track()) requestKeyFrame(mainSource.get(), "WhipPusher/video", videoKeyFrames_);
   if (low && lowSender_->track()) requestKeyFrame(lowSource.get(), "WhipPusher/low", lowKeyFrames_);
 }
 
 void WhipPusher::WebRTCImpl::repeatHeldFrames() {
-  rtc::scoped_refptr<OrvanVideoTrackSource> mainSource;
-  rtc::scoped_refptr<OrvanVideoTrackSource> lowSource;
-  {
-    std::lock_guard<std::mutex> lock(pcMutex_);
-    mainSource = videoSource_;
-    lowSource = lowSource_;
-  }
+  const auto [mainSource, lowSource] = videoSources();
   // The senders' streams exist now: the pictures captured while the offer
   // was out go to them, instead of a wait for the camera's next ones.
   const auto repeat = [](OrvanVideoTrackSource* source) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/peer_connection_interface.h"
@@ -158,6 +159,8 @@ class WhipPusher::WebRTCImpl {
   // switched to active.
   bool setSenderActive(webrtc::RtpSenderInterface* sender, bool active, const char* label);
   void requestKeyFrame(OrvanVideoTrackSource* source, const char* tag, std::atomic<int32_t>& count);
+  // The main and the low stream's sources (either may be null).
+  std::pair<rtc::scoped_refptr<OrvanVideoTrackSource>, rtc::scoped_refptr<OrvanVideoTrackSource>> videoSources() const;
   // Scales `frame` to the low stream's size and hands it to `low`.
   void deliverLowFrame(OrvanVideoTrackSource& low, const std::shared_ptr<IVideoFrame>& frame);
 
