@@ -28,6 +28,7 @@
 #include "support/engine_host_process.h"
 #include "support/raw_http.h"
 #include "support/signal_server_process.h"
+#include "support/temp_dir.h"
 #include "tools/media_server_process.h"
 
 namespace {
@@ -37,6 +38,7 @@ using orvan::test::EngineHostProcess;
 using orvan::test::MediaServer;
 using orvan::test::SignalServerOptions;
 using orvan::test::SignalServerProcess;
+using orvan::test::TempDir;
 using namespace std::chrono_literals;
 
 constexpr int kMaxRounds = 100;
@@ -148,36 +150,11 @@ std::vector<std::string> OthersOf(const std::vector<EngineHostProcess*>& hosts, 
   return others;
 }
 
-// An internal configuration naming the media server on `port` as the pull
-// edge (none for port 0), removed with the object.
-class EdgeConfig {
- public:
-  explicit EdgeConfig(int port) {
-    if (port == 0) return;
-    char folder[] = "/tmp/orvan-edge-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
-    folder_ = folder;
-    path_ = folder_ + "/orvan_sdk_internal.json";
-    std::FILE* file = std::fopen(path_.c_str(), "w");
-    if (file == nullptr) {
-      path_.clear();
-      return;
-    }
-    std::fprintf(file, "{\"pull\": {\"host\": \"127.0.0.1:%d\"}}\n", port);
-    std::fclose(file);
-  }
-  ~EdgeConfig() {
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  }
-  EdgeConfig(const EdgeConfig&) = delete;
-  EdgeConfig& operator=(const EdgeConfig&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string folder_;
-  std::string path_;
-};
+// What is left of the time until `deadline`, never negative.
+std::chrono::milliseconds Until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+}
 
 // How many resources (publishes, sessions) the server holds; -1 unknown.
 int ServerResources(const MediaServer& media) {
@@ -211,10 +188,7 @@ bool RunCall(SignalServerProcess& server, MediaServer& media, const std::vector<
   // One deadline for the whole round: a member that sees nothing must not
   // give each member after it a wait of its own.
   const auto deadline = std::chrono::steady_clock::now() + kRunWait;
-  const auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
+  const auto left = [&] { return Until(deadline); };
   for (size_t i = 0; i < hosts.size(); ++i) {
     const Json joined =
         hosts[i]->waitFor(EngineHostProcess::is("reply", {{"id", "join-" + channel}}), left(), marks[i]);
@@ -275,10 +249,7 @@ bool RunCall(SignalServerProcess& server, MediaServer& media, const std::vector<
   // teardown.
   const auto until = std::chrono::steady_clock::now() + kQuietWait;
   for (size_t i = 0; i < hosts.size(); ++i) {
-    const auto wait =
-        std::max(std::chrono::milliseconds(0),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-    hosts[i]->waitFor(EngineHostProcess::is("leave"), wait, leaveMarks[i]);
+    hosts[i]->waitFor(EngineHostProcess::is("leave"), Until(until), leaveMarks[i]);
   }
   while (ServerResources(media) > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
@@ -360,8 +331,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvan-signal did not start: %s\n", server.startError().c_str());
     return 1;
   }
-  // The pull edge, as node-ip would answer it.
-  const EdgeConfig edge(gBorrowedEdge ? 0 : media.port());
+  // The pull edge, as node-ip would answer it, in the engines' internal
+  // configuration.
+  const TempDir configs;
+  const std::string edgeConfig =
+      gBorrowedEdge ? std::string()
+                    : configs.write("orvan_sdk_internal.json",
+                                    R"({"pull": {"host": "127.0.0.1:)" + std::to_string(media.port()) + R"("}})");
   std::vector<std::unique_ptr<EngineHostProcess>> hosts;
   const bool large = members > kLargeGroup;
   const Json camera = large ? Json{{"width", 160}, {"height", 96}, {"fps", 10}}
@@ -370,7 +346,7 @@ int main(int argc, char** argv) {
     const std::string name = "m" + std::to_string(i + 1);
     hosts.push_back(std::make_unique<EngineHostProcess>(ORVAN_ENGINE_HOST, name));
     Json settings{{"signalUrl", server.url()}, {"camera", camera}};
-    if (!edge.path().empty()) settings["internalConfig"] = edge.path();
+    if (!edgeConfig.empty()) settings["internalConfig"] = edgeConfig;
     const Json reply = hosts.back()->init(settings);
     // Every line with --logs; the steps' lines with --steps.
     if (!gAllLogs.empty()) hosts.back()->request({{"cmd", "watchLog"}, {"text", ""}});

@@ -178,7 +178,7 @@ class WhipPusher::WebRTCImpl::RemoteSetObserver : public webrtc::SetRemoteDescri
     owner->postToControl(generation_, [owner] {
       if (!owner->webrtcImpl_) return;
       owner->webrtcImpl_->configureEncodingParameters();
-      owner->webrtcImpl_->repeatHeldFrames();
+      owner->webrtcImpl_->repeatKeptFrames();
     });
   }
 
@@ -366,7 +366,7 @@ bool WhipPusher::WebRTCImpl::addMediaTracks(const WhipPublishConfig& config, boo
   if (config.publishAudio) addAudioTrack(*pc, config, audioEnabled);
 
   auto source = rtc::make_ref_counted<OrvanVideoTrackSource>();
-  // Until the answer makes the sender's stream (repeatHeldFrames).
+  // Until the answer makes the sender's stream (repeatKeptFrames).
   source->keepLastFrame(true);
   if (config.width > 0 && config.height > 0) source->setMaxEncodeResolution(config.width, config.height);
   RTC_LOG(LS_INFO) << kTag << ": Target resolution set to " << config.width << "x" << config.height;
@@ -610,7 +610,7 @@ void WhipPusher::WebRTCImpl::applySendGate() {
   if (low && lowSender_->track()) requestKeyFrame(lowSource.get(), "WhipPusher/low", lowKeyFrames_);
 }
 
-void WhipPusher::WebRTCImpl::repeatHeldFrames() {
+void WhipPusher::WebRTCImpl::repeatKeptFrames() {
   const auto [mainSource, lowSource] = videoSources();
   // The senders' streams exist now: the pictures captured while the offer
   // was out go to them, instead of a wait for the camera's next ones.

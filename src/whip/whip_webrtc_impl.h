@@ -61,7 +61,7 @@ class WhipPusher::WebRTCImpl {
   void configureEncodingParameters();
   // Once the answer is set: the pictures the sources kept go to the new
   // streams (OrvanVideoTrackSource::keepLastFrame), and they keep no more.
-  void repeatHeldFrames();
+  void repeatKeptFrames();
   // The low sender's encodings: active with the gate open and the low
   // stream enabled, its bitrate bounds and frame rate.
   void configureLowEncodingParameters();

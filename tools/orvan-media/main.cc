@@ -30,9 +30,8 @@ using orvan::media::MediaFrontSettings;
 using orvan::media::MediaRouterSettings;
 
 constexpr char kToolName[] = "orvan-media";
-// The default number of libwebrtc stacks follows the usable cores, within these.
+// The default number of libwebrtc stacks follows the usable cores, at least this.
 constexpr int kMinDefaultStacks = 4;
-constexpr int kMaxDefaultStacks = 16;
 // A forwarding server sends many streams, and waking per packet was most of
 // its CPU (futex and scheduling on the pacer, network and send-controller
 // threads). Every peer connection's send controller and pacer run on the one
@@ -66,7 +65,8 @@ CommandLine MakeCommandLine(Options* out) {
   f.http.maxBodyBytes = 256 * 1024;
   // A stack per usable core: members joining together negotiate side by
   // side, each stack's signaling thread applying one offer at a time.
-  r.stacks = static_cast<size_t>(std::clamp(orvan::internal::UsableCpuCount(), kMinDefaultStacks, kMaxDefaultStacks));
+  r.stacks = static_cast<size_t>(
+      std::clamp(orvan::internal::UsableCpuCount(), kMinDefaultStacks, static_cast<int>(orvan::media::kMaxStacks)));
   ToolDescription tool{
       kToolName, "[options]",
       "The media server of OrvanetSDK: WHIP ingest (POST /whip/APP/STREAM), WHEP\n"
@@ -145,7 +145,7 @@ CommandLine MakeCommandLine(Options* out) {
                     "libwebrtc stacks (each its own signaling, worker and network\n"
                     "threads) the resources are spread over (default: the usable cores,\n"
                     "4 to 16)",
-                    1, 16, &r.stacks),
+                    1, orvan::media::kMaxStacks, &r.stacks),
       IntegerOption("control-threads", "N",
                     "negotiations run at once, each resource's one at a time in the\n"
                     "order they came (default 8)",

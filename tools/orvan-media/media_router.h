@@ -34,6 +34,9 @@ struct MediaClient {
   std::string subject;
 };
 
+// The most libwebrtc stacks a server runs.
+inline constexpr size_t kMaxStacks = 16;
+
 struct MediaRouterSettings {
   MediaLimits limits;
   // The preferred of the forwarded video codecs (forwarding_codecs.h).

@@ -62,7 +62,6 @@ constexpr int kViewerStartBitrateBps = 2'000'000;
 // datagrams of up to eight consecutive ones leave together, a burst to one
 // viewer in one system call.
 constexpr int kNetworkSendSpan = 8;
-constexpr size_t kMaxStacks = 16;
 // One pooled allocator session per peer connection: a bundled answer uses
 // one transport.
 constexpr int kPooledCandidateSessions = 1;
