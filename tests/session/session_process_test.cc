@@ -406,7 +406,11 @@ TEST_P(SendCutOffTest, ResumesFromTheHostsPartialFile) {
   const std::string source = dir_.write("big.bin", data);
   auto host = start("host", "host", {"--receive-dir", hostDir});
   auto a = start("a", "controller", {"--pins", "@host", "--send-file", source});
-  ASSERT_TRUE(a->waitFor(SendingStatus));
+  // Cut once the host holds some of it: on a quiet machine the whole file
+  // crosses in under half a second, before the sender's first progress
+  // report, which the cut once waited for.
+  constexpr uint64_t kUnderWay = 1 << 20;
+  ASSERT_TRUE(orvan::test::WaitUntil([&] { return FolderBytes(hostDir) >= kUnderWay; }, std::chrono::seconds(30)));
   if (GetParam().crash) {
     a->kill();
   } else {
