@@ -272,9 +272,12 @@ TEST_F(LiveChannelTest, SecureChannelNeedsTheServersAuthority) {
   account.configure(secure.baseUrl(), "vh", "dev1");  // the system's authorities only
   auto live = makeLive();
   live->startApp();
-  LetItTick();
+  // Each attempt fails its certificate check before the next: an attempt
+  // still under way when the authority comes would fail after it, and its
+  // back-off would wait for a clock that no longer moves.
+  ASSERT_TRUE(droppedTimes(1));
   clock = clock + 2;
-  LetItTick();
+  ASSERT_TRUE(droppedTimes(2));
   EXPECT_EQ(secure.openedConnections(), 0);
   EXPECT_TRUE(secure.upgradeAuthorizations().empty());  // the token never left
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizers.h"
+
 namespace orvan::internal {
 namespace {
 
@@ -25,6 +27,7 @@ size_t ResidentKiB() {
 }
 
 TEST(ProcessMemoryTest, FreedHeapBlocksGoBackToTheSystemWhenAsked) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own free memory";
   std::vector<void*> blocks;
   for (size_t i = 0; i < kBlocks; ++i) {
     void* block = std::malloc(kBlockBytes);

@@ -171,7 +171,9 @@ TEST(QoePlatformTest, RealProcessFiguresFollowTheProcess) {
     EXPECT_LE(m.systemCpu, 100);
     EXPECT_GT(m.memoryMb, 0);
   }
-  // A thread started meanwhile is counted.
+  // A thread started meanwhile is counted. One started and ended first: a
+  // sanitizer's runtime starts a thread of its own beside the process's first.
+  std::thread([] {}).join();
   const int32_t before = qoeSampleProcessMetrics(state).threadCount;
   std::thread extra([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
   const int32_t withExtra = qoeSampleProcessMetrics(state).threadCount;

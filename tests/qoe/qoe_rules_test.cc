@@ -216,10 +216,15 @@ TEST(QoeExecutorTest, TasksRunInOrderAndCancelledOnesNever) {
       order.push_back(i);
     };
   };
+  // Everything is queued while the worker is held, so a task due at once
+  // cannot run before the post that follows it is made.
+  std::promise<void> release;
+  executor.post([held = release.get_future().share()] { held.wait(); });
   executor.schedule(50, note(4));
   executor.schedule(20, note(3))->cancel();
   executor.schedule(0, note(2));
   executor.post(note(1));
+  release.set_value();
   std::promise<void> done;
   executor.schedule(100, [&] { done.set_value(); });
   done.get_future().wait();

@@ -162,17 +162,21 @@ class ManagerStartStopTest : public ::testing::Test {
   // A plain start afterwards goes live: no flag of the stopped start stayed.
   void expectNextStartWorks(const std::string& stream) {
     manager_->setStartStepHookForTesting(nullptr);
-    StateTrail next;
-    manager_->setStreamingListener(&next);
+    nextTrail_.clear();
+    manager_->setStreamingListener(&nextTrail_);
     manager_->updateStreamConfig(config(stream));
     ASSERT_EQ(manager_->startStreaming(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return next.saw(StreamingState::STREAMING); }, kWait)) << next.text();
+    EXPECT_TRUE(WaitUntil([&] { return nextTrail_.saw(StreamingState::STREAMING); }, kWait)) << nextTrail_.text();
     manager_->stopStreaming();
     manager_->setStreamingListener(&trail_);
   }
 
   NginxRtmpProcess nginx_;
   StateTrail trail_;
+  // The listener of the start after a stop. Swapping listeners does not wait
+  // for a callback already under way on the listener thread, so it outlives
+  // the manager like trail_.
+  StateTrail nextTrail_;
   std::unique_ptr<internal::StreamingManagerImpl> manager_;
   std::unique_ptr<AvPatternFeeder> feeder_;
 };

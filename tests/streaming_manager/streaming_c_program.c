@@ -176,9 +176,10 @@ int main(int argc, char** argv) {
     failures += Check(atomic_load(&g_sawFailed), "failure reported");
     for (int i = 0; i < 100 && atomic_load(&g_errors) == 0; ++i) SleepMs(50);
     failures += Check(atomic_load(&g_errors) > 0, "an error was reported");
-    printf("last error: %s\n", g_lastError);
   }
   failures += Check(orvan_streaming_set_callbacks(h, NULL) == 0, "callbacks cleared");
+  /* Read once no callback can be writing it: clearing waits for those under way. */
+  if (!expectStreaming) printf("last error: %s\n", g_lastError);
   orvan_streaming_destroy(h);
   failures += Check(orvan_streaming_start(h) == 1, "a destroyed handle answers 1");
   failures += Check(!orvan_streaming_is_streaming(h), "a destroyed handle is not streaming");

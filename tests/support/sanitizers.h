@@ -15,9 +15,11 @@
 #endif
 
 // AddressSanitizer keeps freed memory in quarantine (256 MiB by default) and
-// pads every block, so a process's resident size says little about what it
-// holds: memory bounds measured from /proc are checked by the other builds.
-#if defined(__SANITIZE_ADDRESS__)
+// pads every block, and ThreadSanitizer's shadow of every page the process
+// touches counts in its resident size too, so a process's resident size says
+// little about what it holds: memory bounds measured from /proc are checked by
+// the other builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentSizeIsMeaningful = false;
 #else
 inline constexpr bool kResidentSizeIsMeaningful = true;

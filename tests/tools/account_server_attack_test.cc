@@ -20,6 +20,7 @@
 #include "support/account_server_process.h"
 #include "support/process_stats.h"
 #include "support/raw_http.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "support/ws_test_client.h"
@@ -428,7 +429,9 @@ TEST(AccountServerAttack, ThousandsOfLiveChannelsStayBoundedAndAreReleased) {
   EXPECT_FALSE(surplus.connect(server.liveUrl(), token));
   EXPECT_EQ(surplus.httpStatus(), 429);
   const size_t grownKiB = ResidentKiB(server.pid()) - baseKiB;
-  EXPECT_LT(grownKiB, static_cast<size_t>(kChannels) * 64) << "KiB per channel: " << grownKiB / kChannels;
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LT(grownKiB, static_cast<size_t>(kChannels) * 64) << "KiB per channel: " << grownKiB / kChannels;
+  }
   EXPECT_LE(OpenDescriptors(server.pid()), baseDescriptors + kChannels + 16);
   EXPECT_TRUE(StillServes(server));
 

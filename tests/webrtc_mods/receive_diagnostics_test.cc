@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <regex>
@@ -217,13 +218,14 @@ TEST(H264ReceiveTrace, AnUntracedPacketThatClearsTheBufferIsReportedAndOtherCode
 
 constexpr char kPlayoutLine[] = "[audio-diag] playoutPull ";
 
+// Read by the audio device buffer's own thread too.
 class FakeRtcClock : public rtc::ClockInterface {
  public:
-  int64_t TimeNanos() const override { return nanos_; }
+  int64_t TimeNanos() const override { return nanos_.load(); }
   void advanceMs(int64_t ms) { nanos_ += ms * rtc::kNumNanosecsPerMillisec; }
 
  private:
-  int64_t nanos_ = 1'000'000 * rtc::kNumNanosecsPerMillisec;
+  std::atomic<int64_t> nanos_{1'000'000 * rtc::kNumNanosecsPerMillisec};
 };
 
 struct Pulls {
