@@ -25,6 +25,7 @@
 #include "support/log_lines.h"
 #include "support/raw_http.h"
 #include "support/run_command.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/media_server_process.h"
@@ -201,6 +202,7 @@ void ExpectPlaysBack1080pInSync(const std::string& pulled, const std::string& pu
 }
 
 TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
+  if (!kKeepsRealTime) GTEST_SKIP() << "1080p30 in real time, judged by the other builds";
   LogCapture logs;
   RecordingListener listener;
   std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
@@ -237,6 +239,7 @@ TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
 // each picture when it takes it, so its frames and the application's audio
 // must still line up on the player's timeline.
 TEST_F(ManagerRtmpPushTest, Screen1080p30PlaysBackFromNginxInSync) {
+  if (!kKeepsRealTime) GTEST_SKIP() << "1080p30 in real time, judged by the other builds";
   PatternScreen screen(1920, 1080);
   ASSERT_EQ(screen.error(), "");
   setenv("DISPLAY", screen.displayName().c_str(), 1);

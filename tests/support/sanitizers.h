@@ -32,3 +32,12 @@ inline constexpr bool kGlibcAllocator = false;
 #else
 inline constexpr bool kGlibcAllocator = true;
 #endif
+
+// ThreadSanitizer runs the code several times slower, so what is judged
+// against real time (frame rates, sound and picture in sync) is left to the
+// other builds; what plays and what arrives is still checked.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kKeepsRealTime = false;
+#else
+inline constexpr bool kKeepsRealTime = true;
+#endif

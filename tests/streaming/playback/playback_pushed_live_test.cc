@@ -19,6 +19,7 @@
 #include "streaming/playback/test_media.h"
 #include "support/av_pattern.h"
 #include "support/child_process.h"
+#include "support/sanitizers.h"
 
 namespace orvan::test {
 namespace {
@@ -293,6 +294,10 @@ class PlaybackPushedLiveTest : public NginxPlaybackTest {
     // much after its sound (arrival against the sample clock): the sound of
     // an instant reaches the player long after the picture stamped with it,
     // and no timestamp says any more when either was due.
+    if (!kKeepsRealTime) {
+      std::printf("sync is not judged in this build (presented %s)\n", Joined(presented).c_str());
+      return;
+    }
     if (!(spread < kSourceBehindMs)) {
       std::printf("the pusher's video clock strayed %.0f ms: sync is not judged (presented %s)\n", spread,
                   Joined(presented).c_str());
