@@ -61,13 +61,26 @@ inline int32_t Divide(int32_t num, int32_t den) { return den == 0 ? 0x7FFFFFFF :
 
 int16_t Saturate16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
+// The soft knee at whole + fraction (Q14) in Q22, between the table's
+// entries. Past its last entry the knee is a straight line (log2(1 + e^k)
+// tends to k log2 e), so the last step carries on: a difference near 127 puts
+// the loudest entries' levels a step or two beyond the table.
+uint32_t InterpolatedKnee(uint32_t whole, uint32_t fraction) {
+  constexpr uint32_t kLast = std::size(kSoftKnee) - 1;
+  if (whole < kLast) {
+    return static_cast<uint32_t>(kSoftKnee[whole + 1] - kSoftKnee[whole]) * fraction +
+           (static_cast<uint32_t>(kSoftKnee[whole]) << 14);
+  }
+  const uint32_t step = kSoftKnee[kLast] - kSoftKnee[kLast - 1];
+  return step * (((whole - kLast) << 14) + fraction) + (static_cast<uint32_t>(kSoftKnee[kLast]) << 14);
+}
+
 // log2(1 + 2^(x log2 e)) in Q14 for a Q14 level x of either sign.
 uint32_t SoftKneeOf(int32_t level) {
   const uint32_t magnitude = static_cast<uint32_t>(std::abs(level));
   const uint32_t whole = magnitude >> 14;
   const uint32_t fraction = magnitude & 0x3FFF;
-  uint32_t interpolated = static_cast<uint32_t>(kSoftKnee[whole + 1] - kSoftKnee[whole]) * fraction +
-                          (static_cast<uint32_t>(kSoftKnee[whole]) << 14);  // Q22
+  uint32_t interpolated = InterpolatedKnee(whole, fraction);  // Q22
   if (level >= 0) return interpolated >> 8;
   // For a negative level: log2(1 + 2^-x) = log2(1 + 2^x) - x.
   const int zeros = LeadingZeros(magnitude);

@@ -174,9 +174,10 @@ int EchoCanceller::ApplyConfig(std::unique_ptr<EchoCanceller>* canceller, const 
     // A new core for the new rates; the old one stays when that fails.
     auto fresh = std::make_unique<EchoCanceller>(config, config.processing_rate_hz, old.weights_);
     if (!fresh->ok()) return AEC_ERR_ARGUMENT;
+    // Read before the move below frees the old canceller.
+    const int old_builds = old.core_builds_;
     *canceller = std::move(fresh);
-    ++(*canceller)->core_builds_;
-    (*canceller)->core_builds_ += old.core_builds_;
+    (*canceller)->core_builds_ += 1 + old_builds;
     return config.nlp_mode != 0 ? (*canceller)->neural_status_ : AEC_OK;
   }
   return old.reconfigure(config);

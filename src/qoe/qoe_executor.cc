@@ -80,7 +80,10 @@ void QoeThreadExecutor::workerLoop() {
       if (timed_.empty()) {
         wake_.wait(lock);
       } else {
-        wake_.wait_until(lock, timed_.front().due);
+        // A copy: the wait unlocks, and a task scheduled meanwhile may move
+        // the heap's storage under a reference to its front.
+        const Clock::time_point due = timed_.front().due;
+        wake_.wait_until(lock, due);
       }
       continue;
     }

@@ -124,6 +124,13 @@ TEST(GainTable, FixedSettingsGiveTheStoredTablesAndOutOfRangeSettingsAreRefused)
     int32_t made[agc::kGainTableSize];
     EXPECT_EQ(agc::MakeGainTable(c.settings, made), c.made) << c.name;
   }
+  // At a difference of 127 the loudest entries' levels lie past the soft
+  // knee's table, where it goes on as a straight line: the table comes out
+  // as at 126, not from whatever follows the knee in memory.
+  std::vector<int32_t> at126(agc::kGainTableSize), at127(agc::kGainTableSize);
+  ASSERT_TRUE(agc::MakeGainTable({10, 12, false, 126}, at126.data()));
+  ASSERT_TRUE(agc::MakeGainTable({10, 12, false, 127}, at127.data()));
+  EXPECT_EQ(at127, at126);
   // With the limiter the two loudest entries cut instead of holding unity.
   int32_t limited[agc::kGainTableSize];
   ASSERT_TRUE(agc::MakeGainTable({6, 12, true, 20}, limited));
