@@ -60,6 +60,11 @@ class LogUploadTest : public ::testing::Test {
     diagnostics::SetLogUploadRetryDelaysForTesting(10, 10, 10);
     diagnostics::ConnectToRemoteConfig();
   }
+  // The log folder stays: the logger writes there until the process ends.
+  static void TearDownTestSuite() {
+    delete home_;
+    home_ = nullptr;
+  }
 
   void SetUp() override { ASSERT_TRUE(server_.started()) << server_.startError(); }
 

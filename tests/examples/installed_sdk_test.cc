@@ -26,6 +26,11 @@ class InstalledSdkTest : public ::testing::Test {
       GTEST_SKIP() << "liborvanet.so is not built (it needs the release libwebrtc): nothing to install";
     }
     ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+    // The examples are built the way a user builds them, without the
+    // sanitizer, and an instrumented library needs its runtime loaded first.
+    GTEST_SKIP() << "the installed library is built with AddressSanitizer: left to the other builds";
+#endif
   }
 
   // Runs `command`, failing the test with its output when it fails.

@@ -80,8 +80,9 @@ void WhipTestReceiver::OnConnectionChange(webrtc::PeerConnectionInterface::PeerC
 
 void WhipTestReceiver::OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
   if (transceiver->media_type() != cricket::MEDIA_TYPE_AUDIO) return;
-  auto track = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
-      static_cast<webrtc::AudioTrackInterface*>(transceiver->receiver()->track().release()));
+  // The receiver's reference stays with `any`: the audio track takes one of its own.
+  const rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> any = transceiver->receiver()->track();
+  auto track = rtc::scoped_refptr<webrtc::AudioTrackInterface>(static_cast<webrtc::AudioTrackInterface*>(any.get()));
   std::lock_guard<std::mutex> lock(mutex_);
   if (heardTrack_ || !track) return;
   heardTrack_ = track;

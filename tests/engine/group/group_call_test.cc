@@ -148,7 +148,8 @@ TEST_F(GroupCallTest, MembersJoiningAndLeavingAreFollowed) {
   for (const Member& m : kRoom) {
     EXPECT_TRUE(WaitUntil(
         [&] {
-          for (const Json& p : room_->host(m.user).request({{"cmd", "groupParticipants"}})["participants"]) {
+          const Json answer = room_->host(m.user).request({{"cmd", "groupParticipants"}});
+          for (const Json& p : answer["participants"]) {
             if (p.value("user", "") == kLate.user) return false;
           }
           return true;

@@ -39,6 +39,22 @@ std::string UserName() {
   return entry && entry->pw_name ? entry->pw_name : "";
 }
 
+// `library` as a preload list; under AddressSanitizer its runtime (the one
+// this process loaded) goes first, as it must in every process it checks.
+std::string PreloadAfterSanitizer(const std::string& library) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t path = line.find('/');
+    if (path != std::string::npos && line.find("libasan.so", path) != std::string::npos) {
+      return line.substr(path) + ":" + library;
+    }
+  }
+#endif
+  return library;
+}
+
 // A PAM configuration for pam_wrapper: every service of the host (and its
 // locker) goes to pam_matrix with `passdb` ("user:password:service" lines).
 struct PamSetup {
@@ -57,7 +73,7 @@ struct PamSetup {
     }
   }
   std::vector<std::string> env() {
-    return {std::string("LD_PRELOAD=") + kPamWrapper, "PAM_WRAPPER=1",
+    return {"LD_PRELOAD=" + PreloadAfterSanitizer(kPamWrapper), "PAM_WRAPPER=1",
             "PAM_WRAPPER_SERVICE_DIR=" + dir.file("services"), "KESTOVVEXI_SCREEN_LOCKER=i3lock"};
   }
   orvan::test::TempDir dir;
