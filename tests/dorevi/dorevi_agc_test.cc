@@ -124,13 +124,18 @@ TEST(GainTable, FixedSettingsGiveTheStoredTablesAndOutOfRangeSettingsAreRefused)
     int32_t made[agc::kGainTableSize];
     EXPECT_EQ(agc::MakeGainTable(c.settings, made), c.made) << c.name;
   }
-  // At a difference of 127 the loudest entries' levels lie past the soft
-  // knee's table, where it goes on as a straight line: the table comes out
-  // as at 126, not from whatever follows the knee in memory.
-  std::vector<int32_t> at126(agc::kGainTableSize), at127(agc::kGainTableSize);
-  ASSERT_TRUE(agc::MakeGainTable({10, 12, false, 126}, at126.data()));
-  ASSERT_TRUE(agc::MakeGainTable({10, 12, false, 127}, at127.data()));
-  EXPECT_EQ(at127, at126);
+  // At a difference near 127 the loudest entries' levels lie past the soft
+  // knee's table, where it goes on as a straight line: the gain still never
+  // falls from a louder entry to a quieter one (read from whatever followed
+  // the table, the loudest entry came out 3.6 to 3600 times unity).
+  for (int difference : {126, 127}) {
+    for (int compression : {30, 60, 90}) {
+      std::vector<int32_t> table(agc::kGainTableSize);
+      ASSERT_TRUE(agc::MakeGainTable({0, compression, false, difference}, table.data()));
+      EXPECT_TRUE(std::is_sorted(table.begin(), table.end()))
+          << "difference " << difference << ", compression " << compression << ": loudest " << table[0];
+    }
+  }
   // With the limiter the two loudest entries cut instead of holding unity.
   int32_t limited[agc::kGainTableSize];
   ASSERT_TRUE(agc::MakeGainTable({6, 12, true, 20}, limited));
