@@ -122,7 +122,8 @@ class WhepPuller::WebRTCImpl::SetLocalSDPObserver : public webrtc::SetLocalDescr
       return;
     }
     RTC_LOG(LS_INFO) << kTag << ": Set local description success";
-    part_->onLocalDescriptionSet(renegotiation_);
+    // A first offer went out when it was made (CreateSDPObserver).
+    if (renegotiation_) part_->onRenegOfferSet();
   }
 
  private:
@@ -152,6 +153,11 @@ class WhepPuller::WebRTCImpl::CreateSDPObserver : public webrtc::CreateSessionDe
       if (renegotiation_) part_->finishReneg(false);
       return;
     }
+    // A first offer's text is final once made: it goes to the server while
+    // the description is applied here (tens of milliseconds for a session's
+    // slots on a busy machine). Its answer is applied on this thread after
+    // that; a description that fails fails the attempt either way.
+    if (!renegotiation_) part_->startHttpThread(sdp, false);
     part_->localPosted_ = true;
     pc->SetLocalDescription(std::move(offer), rtc::make_ref_counted<SetLocalSDPObserver>(part_, renegotiation_));
   }
@@ -433,7 +439,7 @@ void WhepPuller::WebRTCImpl::createOfferAndConnect() {
   RTC_LOG(LS_INFO) << kTag << ": CreateOffer posted";
 }
 
-void WhepPuller::WebRTCImpl::onLocalDescriptionSet(bool renegotiation) {
+void WhepPuller::WebRTCImpl::onRenegOfferSet() {
   std::string offer;
   {
     std::lock_guard<std::mutex> lock(sdpMutex_);
@@ -441,14 +447,10 @@ void WhepPuller::WebRTCImpl::onLocalDescriptionSet(bool renegotiation) {
   }
   if (offer.empty()) {
     RTC_LOG(LS_ERROR) << kTag << ": Local SDP missing after SetLocalDescription";
-    if (renegotiation) {
-      finishReneg(false);
-    } else {
-      owner_->signalSessionFailure("Missing local description");
-    }
+    finishReneg(false);
     return;
   }
-  startHttpThread(offer, renegotiation);
+  startHttpThread(offer, true);
 }
 
 void WhepPuller::WebRTCImpl::startHttpThread(const std::string& offer, bool renegotiation) {

@@ -78,7 +78,8 @@ class WhepPuller::WebRTCImpl {
   bool addSlotTransceivers(webrtc::PeerConnectionInterface& pc, int count);
   void onTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
   void onIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state);
-  void onLocalDescriptionSet(bool renegotiation);
+  // A renegotiation offer is sent once applied; a first one when made.
+  void onRenegOfferSet();
   void onRemoteDescriptionSet(bool renegotiation, bool ok, const std::string& error);
   void startHttpThread(const std::string& offer, bool renegotiation);
   void exchangeOfferAndApplyAnswer(const std::string& offer);
