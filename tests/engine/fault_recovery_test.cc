@@ -29,11 +29,22 @@ constexpr char kVhost[] = "faults";
 constexpr int kOneToOne = 0;
 constexpr int kConnected = 2;
 constexpr int kFailed = 4;
+constexpr int kSignalingError = 103;
 // Ceilings for a loaded 2-core machine; conditions end the waits.
 constexpr auto kWait = 60s;
 // The 15 s recover deadline passes in one second, and ICE notices a silent
 // peer five times sooner than by default.
 const Json kFastPeers = {{"timeSpeed", 15.0}, {"iceTimeSpeed", 5.0}};
+
+// The ICE agents gather continually: a candidate found while the server is
+// gone, or once one side is back before the other, is relayed to a peer not
+// yet in the room. The server refuses that relay ("... is not in the room"),
+// which reaches the application as a signaling error, not as the call's end.
+bool IsRelayToAbsentPeer(const Json& event) {
+  const std::string message = event.value("message", "");
+  return event.value("code", 0) == kSignalingError &&
+         (message.ends_with(" is not in the room") || message.ends_with(" is not connected"));
+}
 
 class FaultRecoveryTest : public EngineHostFixture {
  protected:
@@ -137,9 +148,9 @@ TEST_F(FaultRecoveryTest, SignalingOutageLongerThanTheReconnectWindowKeepsTheCal
         << host->name();
     ASSERT_TRUE(host->request({{"cmd", "sync"}}).value("ok", false));
     EXPECT_EQ(host->count([&](const Json& e) {
-                return Host::is("connectionState", {{"state", kFailed}})(e) ||
-                       Host::is("error")(e) || Host::is("leave")(e);
-              }),
+      return Host::is("connectionState", {{"state", kFailed}})(e) ||
+             (Host::is("error")(e) && !IsRelayToAbsentPeer(e)) || Host::is("leave")(e);
+    }),
               0)
         << host->name() << " was told its session ended";
   }

@@ -496,7 +496,10 @@ TEST_F(SignalServerLimitsTest, CachedAnswersFollowEveryChange) {
 // are free again.
 TEST(SignalServerDescriptorsTest, ExhaustionPausesAcceptingWithoutSpinning) {
   SignalServerOptions options = SmallLimits();
-  options.joinTimeoutSeconds = 0;  // the admitted connections keep their descriptors
+  // The admitted connections keep their descriptors: they neither join nor
+  // answer pings, and a slow machine takes longer than 3 s to measure.
+  options.joinTimeoutSeconds = 0;
+  options.deadTimeoutSeconds = 60;
   SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
   ASSERT_TRUE(server.started()) << server.startError();
   HealthyProbe probe(server, "healthy");
