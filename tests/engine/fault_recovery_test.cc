@@ -147,12 +147,11 @@ TEST_F(FaultRecoveryTest, SignalingOutageLongerThanTheReconnectWindowKeepsTheCal
         host->waitFor(Host::is("connectionState", {{"state", kConnected}}), kWait, mark).is_null())
         << host->name();
     ASSERT_TRUE(host->request({{"cmd", "sync"}}).value("ok", false));
-    EXPECT_EQ(host->count([&](const Json& e) {
+    const auto sessionEnded = [](const Json& e) {
       return Host::is("connectionState", {{"state", kFailed}})(e) ||
              (Host::is("error")(e) && !IsRelayToAbsentPeer(e)) || Host::is("leave")(e);
-    }),
-              0)
-        << host->name() << " was told its session ended";
+    };
+    EXPECT_EQ(host->count(sessionEnded), 0) << host->name() << " was told its session ended";
   }
   const Json peers = alice.request({{"cmd", "peers"}}).value("peers", Json::array());
   ASSERT_EQ(peers.size(), 1u) << peers.dump();
