@@ -58,7 +58,7 @@ bool FileTransfer::canStartFileSend() {
     view_.showStatus("请先加入频道并连上对端");
     return false;
   }
-  if (sender_.active() || awaitAck_) {
+  if (sender_.active() || sendOut_ || awaitAck_) {
     view_.showStatus("已有文件正在发送");
     return false;
   }
@@ -72,7 +72,10 @@ bool FileTransfer::canStartFileSend() {
 void FileTransfer::startSendFile(const std::string& path, const std::string& offeredName, bool filesOnly) {
   tornDown_ = false;
   filesOnlyTransfer_ = filesOnly;
-  sender_.start(path, session_.peerUserId(), {}, offeredName);
+  if (sender_.start(path, session_.peerUserId(), {}, offeredName)) {
+    sendOut_ = true;
+    earlyAck_.reset();
+  }
 }
 
 void FileTransfer::onFileMessage(const std::string& from, const std::string& text) {
@@ -136,10 +139,17 @@ void FileTransfer::onReject(const std::string& reason) {
 }
 
 void FileTransfer::onAck(const std::string& value) {
+  // The receiver answers the last bytes as soon as it has them, which can be
+  // before this thread has handled its own worker's report of the send's
+  // end: kept for that report.
+  if (sendOut_) {
+    earlyAck_ = value;
+    return;
+  }
   // An ack only means something while one is awaited, or when it comes late
   // for the last file sent (a receiver busy writing can take longer than the
   // wait): the person still learns that it arrived.
-  if (!awaitAck_ && !lateAckWelcome_ && !sender_.active()) return;
+  if (!awaitAck_ && !lateAckWelcome_) return;
   const auto ack = ParseFileAck(value);
   if (!ack) return;
   log(FormatText("[filexfer] peer ack got=%llu %s", static_cast<unsigned long long>(ack->received),
@@ -154,10 +164,12 @@ void FileTransfer::onAck(const std::string& value) {
 
 void FileTransfer::onSendFinished(const FileSendResult& result) {
   using Kind = FileSendResult::Kind;
+  sendOut_ = false;
+  const std::optional<std::string> earlyAck = std::exchange(earlyAck_, std::nullopt);
   // A worker stopped by teardown reports after it: nothing of it is kept.
   if (tornDown_) return;
   if (std::exchange(filesOnlyTransfer_, false) && filesOnly_) {
-    onFilesOnlySendFinished(result);
+    onFilesOnlySendFinished(result, earlyAck);
     return;
   }
   switch (result.kind) {
@@ -191,6 +203,7 @@ void FileTransfer::onSendFinished(const FileSendResult& result) {
       if (result.rejected) return;
       view_.showStatus(result.status);
       armAckWait();
+      if (earlyAck) onAck(*earlyAck);
       return;
   }
 }
@@ -198,7 +211,7 @@ void FileTransfer::onSendFinished(const FileSendResult& result) {
 // A files-only session ends with its one send, which is never resumed: what
 // became of it is that session's last word, and nothing is said once the
 // session is over.
-void FileTransfer::onFilesOnlySendFinished(const FileSendResult& result) {
+void FileTransfer::onFilesOnlySendFinished(const FileSendResult& result, const std::optional<std::string>& earlyAck) {
   using Kind = FileSendResult::Kind;
   clearPending();
   if (!filesOnly_->filesOnlySession()) return;
@@ -223,6 +236,7 @@ void FileTransfer::onFilesOnlySendFinished(const FileSendResult& result) {
       view_.showStatus(result.status);
       armAckWait();
       filesOnly_->filesOnlySent();
+      if (earlyAck) onAck(*earlyAck);
       return;
   }
 }
@@ -261,7 +275,7 @@ void FileTransfer::clearPending() {
 }
 
 void FileTransfer::resumePending() {
-  if (pendingPath_.empty() || sender_.active() || awaitAck_) return;
+  if (pendingPath_.empty() || sender_.active() || sendOut_ || awaitAck_) return;
   if (scheduler_.now() > pendingDeadline_) {
     log("[filexfer] resume window expired, drop " + pendingPath_);
     clearPending();
@@ -292,6 +306,8 @@ void FileTransfer::onPeerReady() {
 void FileTransfer::teardown() {
   tornDown_ = true;
   sender_.stop();
+  sendOut_ = false;
+  earlyAck_.reset();
   receiver_.suspend();
   clearAckWait();
   clearPending();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,7 @@ class FileTransfer {
 
  private:
   void onSendFinished(const FileSendResult& result);
-  void onFilesOnlySendFinished(const FileSendResult& result);
+  void onFilesOnlySendFinished(const FileSendResult& result, const std::optional<std::string>& earlyAck);
   // Every byte went out: the receiver's ack is awaited for 20 s.
   void armAckWait();
   void onAck(const std::string& value);
@@ -113,6 +114,10 @@ class FileTransfer {
   FileReceiver receiver_;
   FileSender sender_;
 
+  // A send started here whose worker's report this thread has not yet
+  // handled, and the receiver's ack if it came before that report.
+  bool sendOut_ = false;
+  std::optional<std::string> earlyAck_;
   bool awaitAck_ = false;
   bool lateAckWelcome_ = false;  // the wait for the last file's ack ran out
   uint64_t ackTimer_ = 0;

@@ -187,11 +187,12 @@ class FileTransferTest : public ::testing::Test {
       : controller_(kController, kHost, wire_, scheduler_, posts_),
         host_(kHost, kController, wire_, scheduler_, posts_, [this](int) { return hostFree_; }) {}
 
-  // Delivers what crossed, as the engine would, until `done` or 20 s.
-  bool pumpUntil(const std::function<bool()>& done) {
+  // Delivers what crossed, as the engine would, until `done` or 20 s; without
+  // `runPosts` the workers' reports stay queued for the main thread.
+  bool pumpUntil(const std::function<bool()>& done, bool runPosts = true) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      posts_.runPending();
+      if (runPosts) posts_.runPending();
       for (auto& item : wire_.take()) {
         Side& to = item.to == kHost ? host_ : controller_;
         const std::string from = item.to == kHost ? kController : kHost;
@@ -205,7 +206,7 @@ class FileTransferTest : public ::testing::Test {
           to.transfer.onFileMessage(from, item.text);
         }
       }
-      posts_.runPending();
+      if (runPosts) posts_.runPending();
       scheduler_.advance(0);
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -270,6 +271,24 @@ TEST_F(FileTransferTest, ChunksShrinkToWhatThePeersMaxMessageSizeTakes) {
     EXPECT_EQ(wire_.largestChunk(), largest) << limit;
     controller_.view.finished.clear();
   }
+}
+
+// The receiver answers the last bytes at once; its ack can come before the
+// sender's main thread has handled its own worker's report of the end (that
+// report waits its turn there). The ack still counts for the file.
+TEST_F(FileTransferTest, AnAckBeforeTheSendersOwnReportOfTheEndCounts) {
+  const std::string source = controller_.folder.write("early.txt", "acked before its end was heard");
+  holdAcks_ = true;
+  controller_.transfer.startSendFile(source);
+  ASSERT_TRUE(pumpUntil([&] { return !heldAcks_.empty() && !controller_.transfer.sending(); }, false));
+  releaseHeldAcks();
+  ASSERT_TRUE(pumpUntil([&] { return wire_.queued() == 0; }, false));
+  EXPECT_FALSE(controller_.transfer.canStartFileSend());
+  posts_.runPending();
+  EXPECT_TRUE(acked(controller_));
+  EXPECT_FALSE(controller_.transfer.awaitingAck());
+  EXPECT_TRUE(controller_.transfer.canStartFileSend());
+  EXPECT_EQ(ReadFile(host_.folder.file("early.txt")), "acked before its end was heard");
 }
 
 TEST_F(FileTransferTest, BothDirectionsWork) {
