@@ -147,7 +147,12 @@ int main(int argc, char** argv) {
   failures += Check(orvan_streaming_push_video_frame(h, NULL, 0, NULL, 0, NULL, 0, 2, 2, 0) == 1,
                     "a frame without planes is refused");
   failures += Check(orvan_streaming_start(h) == 0, "start");
-  failures += Check(orvan_streaming_get_state(h) == ORVAN_STREAMING_CONNECTING, "connecting after start");
+  /* Under way at once; a refused connection may already be waiting for its
+     first retry, and a quick one already streaming. */
+  const int started = orvan_streaming_get_state(h);
+  failures += Check(started == ORVAN_STREAMING_CONNECTING || started == ORVAN_STREAMING_RECONNECTING ||
+                        started == ORVAN_STREAMING_STREAMING,
+                    "under way after start");
 
   atomic_int* done = expectStreaming ? &g_sawStreaming : &g_sawFailed;
   Feed(h, 30000, done);
