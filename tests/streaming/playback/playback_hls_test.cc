@@ -208,9 +208,10 @@ TEST_F(PlaybackHlsTest, ASwitchToASlowVariantKeepsThePlayingVariantInStep) {
   }
   const Pace calm = PaceBetween(playing, before, asked);
   const Pace switching = PaceBetween(playing, asked, after);
-  const std::string seen = "calm: " + std::to_string(calm.frames) + " frames, longest gap " +
-                           std::to_string(calm.longestGap.count()) + " ms; switching: " +
-                           std::to_string(switching.frames) + " frames, longest gap " +
+  const std::string seen = "calm: " + std::to_string(calm.frames) + " frames, " + std::to_string(calm.outOfStep) +
+                           " out of step, longest gap " + std::to_string(calm.longestGap.count()) +
+                           " ms; switching: " + std::to_string(switching.frames) + " frames, " +
+                           std::to_string(switching.outOfStep) + " out of step, longest gap " +
                            std::to_string(switching.longestGap.count()) + " ms";
   // At most one wait of 1 s for the target (the live edge leaves nothing
   // queued to cover it), not one of 2.5 s after every key frame.
