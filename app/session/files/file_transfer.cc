@@ -58,7 +58,7 @@ bool FileTransfer::canStartFileSend() {
     view_.showStatus("请先加入频道并连上对端");
     return false;
   }
-  if (sender_.active() || sendOut_ || awaitAck_) {
+  if (sendOut_ || awaitAck_) {
     view_.showStatus("已有文件正在发送");
     return false;
   }
@@ -275,7 +275,7 @@ void FileTransfer::clearPending() {
 }
 
 void FileTransfer::resumePending() {
-  if (pendingPath_.empty() || sender_.active() || sendOut_ || awaitAck_) return;
+  if (pendingPath_.empty() || sendOut_ || awaitAck_) return;
   if (scheduler_.now() > pendingDeadline_) {
     log("[filexfer] resume window expired, drop " + pendingPath_);
     clearPending();

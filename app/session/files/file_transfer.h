@@ -115,7 +115,8 @@ class FileTransfer {
   FileSender sender_;
 
   // A send started here whose worker's report this thread has not yet
-  // handled, and the receiver's ack if it came before that report.
+  // handled (true whenever the worker runs), and the receiver's ack if it
+  // came before that report.
   bool sendOut_ = false;
   std::optional<std::string> earlyAck_;
   bool awaitAck_ = false;
