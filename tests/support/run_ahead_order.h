@@ -25,15 +25,23 @@ std::vector<std::string> RunOrderBehindAQueue(BusyThread& busy, rtc::Thread& sig
   struct State {
     std::mutex mutex;
     std::vector<std::string> order;
-    rtc::Event release, called, drained;
+    rtc::Event held, release, called, drained;
     void note(std::string name) {
       std::lock_guard<std::mutex> lock(mutex);
       order.push_back(std::move(name));
     }
   };
   const auto state = std::make_shared<State>();
-  // The thread is held while its queue fills, as a busy one is.
-  busy.PostTask([state] { state->release.Wait(TimeDelta::Seconds(10)); });
+  // The thread is held while its queue fills, as a busy one is. The queue
+  // is counted below only once the holding task has left it.
+  busy.PostTask([state] {
+    state->held.Set();
+    state->release.Wait(TimeDelta::Seconds(10));
+  });
+  if (!state->held.Wait(TimeDelta::Seconds(10))) {
+    ADD_FAILURE() << "the busy thread never took its first task";
+    return {};
+  }
   for (int i = 0; i < queued; ++i) busy.PostTask([state, name = prefix + std::to_string(i)] { state->note(name); });
   signaling.PostTask([state, &busy] {
     busy.PostTask([state] { state->note("posted"); });

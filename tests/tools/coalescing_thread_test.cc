@@ -132,8 +132,13 @@ TEST(CoalescingThreadTest, AnEncodersTaskRunsBeforeALaterSignalingStep) {
     std::lock_guard<std::mutex> lock(mutex);
     order.push_back(std::move(name));
   };
-  rtc::Event release, posted, closed;
-  worker.PostTask([&] { release.Wait(TimeDelta::Seconds(10)); });
+  rtc::Event held, release, posted, closed;
+  // The queue is counted below only once this task has left it.
+  worker.PostTask([&] {
+    held.Set();
+    release.Wait(TimeDelta::Seconds(10));
+  });
+  ASSERT_TRUE(held.Wait(TimeDelta::Seconds(10)));
   for (int i = 0; i < kMediaTasks; ++i) worker.PostTask([&, i] { note("media" + std::to_string(i)); });
   encoder->PostTask([&] {
     worker.PostTask([&] { note("encoder"); });

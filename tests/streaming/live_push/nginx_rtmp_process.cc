@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/free_port.h"
 #include "support/wait_until.h"
 #include "wire/nginx_publish_token.h"
 #include "wire/percent_encoding.h"
@@ -28,28 +29,8 @@ namespace {
 constexpr char kModule[] = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 constexpr char kNginx[] = "/usr/sbin/nginx";
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
+// Starts whose ports another process took first are made again this often.
+constexpr int kStartAttempts = 3;
 
 // Publish URLs signed here stay valid this long.
 constexpr int kSignedForSeconds = 3600;
@@ -166,26 +147,43 @@ NginxRtmpProcess::NginxRtmpProcess(const std::string& publishHook, const std::st
     }
     hookUrl = "http://127.0.0.1:" + std::to_string(hook_->port()) + "/live/rtmp/on-publish";
   }
-  port_ = FreePort();
-  httpPort_ = FreePort();
-  config = std::regex_replace(config, std::regex("@PREFIX@"), dir_.path());
-  config = std::regex_replace(config, std::regex("@RTMP_PORT@"), std::to_string(port_));
-  config = std::regex_replace(config, std::regex("@HTTP_PORT@"), std::to_string(httpPort_));
-  config = std::regex_replace(config, std::regex("@PUBLISH_HOOK@"), hookUrl);
-  config = std::regex_replace(config, std::regex("@PLAY_CHECK@"),
-                              playHook.empty() ? std::string("# players are not checked") : "on_play " + playHook + ";");
-  config = std::regex_replace(config, std::regex("@MODULE@"), kModule);
   mkdir(dir_.file("record").c_str(), 0700);
   mkdir(dir_.file("hls").c_str(), 0700);
-  const std::string confPath = dir_.write("nginx.conf", config);
-  // Recordings and segments are the publisher's media: this user's alone
-  // (nginx creates its files 0666 less the umask).
-  if (!process_.spawn({"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", kNginx, "-p", dir_.path(), "-e",
-                       dir_.file("error.log"), "-c", confPath},
-                      dir_.file("stderr.log"), &error_)) {
-    return;
+  // A port found free can be taken by another test's server before nginx
+  // binds it: nginx then gives up while that server answers our connects.
+  // So nginx counts as started only on sockets of its own, and a start that
+  // could not bind its ports is made again on new ones.
+  for (int attempt = 0; attempt < kStartAttempts && !started_; ++attempt) {
+    // spawn() ends the nginx of a start before.
+    port_ = FreePort(SOCK_STREAM);
+    httpPort_ = FreePort(SOCK_STREAM);
+    std::string filled = std::regex_replace(config, std::regex("@PREFIX@"), dir_.path());
+    filled = std::regex_replace(filled, std::regex("@RTMP_PORT@"), std::to_string(port_));
+    filled = std::regex_replace(filled, std::regex("@HTTP_PORT@"), std::to_string(httpPort_));
+    filled = std::regex_replace(filled, std::regex("@PUBLISH_HOOK@"), hookUrl);
+    filled =
+        std::regex_replace(filled, std::regex("@PLAY_CHECK@"),
+                           playHook.empty() ? std::string("# players are not checked") : "on_play " + playHook + ";");
+    filled = std::regex_replace(filled, std::regex("@MODULE@"), kModule);
+    const std::string confPath = dir_.write("nginx.conf", filled);
+    unlink(dir_.file("error.log").c_str());
+    // Recordings and segments are the publisher's media: this user's alone
+    // (nginx creates its files 0666 less the umask).
+    if (!process_.spawn({"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\"", kNginx, "-p", dir_.path(), "-e",
+                         dir_.file("error.log"), "-c", confPath},
+                        dir_.file("stderr.log"), &error_)) {
+      return;
+    }
+    const pid_t pid = process_.pid();
+    bool bindFailed = false;
+    started_ = WaitUntil(
+                   [&] {
+                     bindFailed = errorLog().find("bind() to") != std::string::npos;
+                     return bindFailed || (ProcessListensOn(pid, port_) && ProcessListensOn(pid, httpPort_));
+                   },
+                   std::chrono::seconds(10)) &&
+               !bindFailed;
   }
-  started_ = WaitUntil([this] { return Accepts(port_) && Accepts(httpPort_); }, std::chrono::seconds(10));
   if (!started_) error_ = "nginx did not listen: " + errorLog();
 }
 
