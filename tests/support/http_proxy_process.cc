@@ -101,7 +101,8 @@ bool HttpProxyProcess::start() {
   if (!process_.spawn(args, dir_->file("stderr.log"), &startError_)) return false;
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Accepts(listenAddress_, port_)) return true;
+    // Its own socket: another test's server may have taken the port first.
+    if (Accepts(listenAddress_, port_) && ProcessListensOn(process_.pid(), port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   startError_ = args[0] + " did not listen on " + url() + "\n" + logText();
