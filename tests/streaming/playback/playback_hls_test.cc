@@ -140,6 +140,10 @@ struct Pace {
   std::chrono::milliseconds longestGap{0};
   int outOfStep = 0;
   size_t frames = 0;
+  // Each frame out of step: "BEFORE->AFTER at MS" (ms after `from`), and
+  // when the longest wait ended.
+  std::string steps;
+  std::chrono::milliseconds longestGapEnd{0};
 };
 Pace PaceBetween(const std::vector<SeenFrame>& frames, std::chrono::steady_clock::time_point from,
                  std::chrono::steady_clock::time_point to) {
@@ -149,11 +153,19 @@ Pace PaceBetween(const std::vector<SeenFrame>& frames, std::chrono::steady_clock
     const SeenFrame& after = frames[i];
     if (after.at < from || after.at >= to) continue;
     ++pace.frames;
-    pace.longestGap = std::max(pace.longestGap,
-                               std::chrono::duration_cast<std::chrono::milliseconds>(after.at - before.at));
+    const auto sinceFrom = std::chrono::duration_cast<std::chrono::milliseconds>(after.at - from);
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(after.at - before.at);
+    if (gap > pace.longestGap) {
+      pace.longestGap = gap;
+      pace.longestGapEnd = sinceFrom;
+    }
     // The published files loop: numbers start again at 0 every 1000 frames.
     const bool wrapped = before.number - after.number > 500;
-    if (before.number >= 0 && after.number >= 0 && !wrapped && after.number != before.number + 1) ++pace.outOfStep;
+    if (before.number >= 0 && after.number >= 0 && !wrapped && after.number != before.number + 1) {
+      ++pace.outOfStep;
+      pace.steps += " " + std::to_string(before.number) + "->" + std::to_string(after.number) + " at " +
+                    std::to_string(sinceFrom.count()) + " ms";
+    }
   }
   return pace;
 }
@@ -211,8 +223,9 @@ TEST_F(PlaybackHlsTest, ASwitchToASlowVariantKeepsThePlayingVariantInStep) {
   const std::string seen = "calm: " + std::to_string(calm.frames) + " frames, " + std::to_string(calm.outOfStep) +
                            " out of step, longest gap " + std::to_string(calm.longestGap.count()) +
                            " ms; switching: " + std::to_string(switching.frames) + " frames, " +
-                           std::to_string(switching.outOfStep) + " out of step, longest gap " +
-                           std::to_string(switching.longestGap.count()) + " ms";
+                           std::to_string(switching.outOfStep) + " out of step" + switching.steps + ", longest gap " +
+                           std::to_string(switching.longestGap.count()) + " ms ending at " +
+                           std::to_string(switching.longestGapEnd.count()) + " ms";
   // At most one wait of 1 s for the target (the live edge leaves nothing
   // queued to cover it), not one of 2.5 s after every key frame.
   EXPECT_LT(switching.longestGap, 1500ms) << seen;
