@@ -147,6 +147,12 @@ NginxRtmpProcess::NginxRtmpProcess(const std::string& publishHook, const std::st
     }
     hookUrl = "http://127.0.0.1:" + std::to_string(hook_->port()) + "/live/rtmp/on-publish";
   }
+  config = std::regex_replace(config, std::regex("@PREFIX@"), dir_.path());
+  config = std::regex_replace(config, std::regex("@PUBLISH_HOOK@"), hookUrl);
+  config =
+      std::regex_replace(config, std::regex("@PLAY_CHECK@"),
+                         playHook.empty() ? std::string("# players are not checked") : "on_play " + playHook + ";");
+  config = std::regex_replace(config, std::regex("@MODULE@"), kModule);
   mkdir(dir_.file("record").c_str(), 0700);
   mkdir(dir_.file("hls").c_str(), 0700);
   // A port found free can be taken by another test's server before nginx
@@ -157,14 +163,8 @@ NginxRtmpProcess::NginxRtmpProcess(const std::string& publishHook, const std::st
     // spawn() ends the nginx of a start before.
     port_ = FreePort(SOCK_STREAM);
     httpPort_ = FreePort(SOCK_STREAM);
-    std::string filled = std::regex_replace(config, std::regex("@PREFIX@"), dir_.path());
-    filled = std::regex_replace(filled, std::regex("@RTMP_PORT@"), std::to_string(port_));
+    std::string filled = std::regex_replace(config, std::regex("@RTMP_PORT@"), std::to_string(port_));
     filled = std::regex_replace(filled, std::regex("@HTTP_PORT@"), std::to_string(httpPort_));
-    filled = std::regex_replace(filled, std::regex("@PUBLISH_HOOK@"), hookUrl);
-    filled =
-        std::regex_replace(filled, std::regex("@PLAY_CHECK@"),
-                           playHook.empty() ? std::string("# players are not checked") : "on_play " + playHook + ";");
-    filled = std::regex_replace(filled, std::regex("@MODULE@"), kModule);
     const std::string confPath = dir_.write("nginx.conf", filled);
     unlink(dir_.file("error.log").c_str());
     // Recordings and segments are the publisher's media: this user's alone
