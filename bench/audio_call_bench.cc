@@ -566,7 +566,6 @@ int main(int argc, char** argv) {
                    pair + 1, ours.ok() ? "bare call" : "engines");
       return 1;
     }
-    if (std::getenv("BENCH_DEBUG_LAGS")) { for (double l : bare.lagsMs) std::printf("%.0f ", l); std::printf("\n"); for (double l : ours.lagsMs) std::printf("%.0f ", l); std::printf("\n"); }
     const double o = Percentile(ours.lagsMs, 0.5);
     const double b = Percentile(bare.lagsMs, 0.5);
     std::printf("  pair %d  engines   p50 %6.1f p99 %6.1f (%2zu bursts, jitter target %4.1f)"
