@@ -173,7 +173,7 @@ int Capture(aec_uplink* node, const int16_t* in, int16_t* out, size_t frames, in
           bool far_active = false;
           for (auto& child : node->children) {
             const auto* aec = child->leaf ? child->leaf->echoCanceller() : nullptr;
-            far_active = far_active || (aec && aec->farActive());
+            far_active = far_active || (aec && aec->farLevelOver45());
           }
           first->feedDeferredNoise(far_active);
         }

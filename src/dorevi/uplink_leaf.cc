@@ -276,11 +276,11 @@ int UplinkLeaf::CaptureChunk(UplinkLeaf* const* leaves, int count, const int16_t
   for (int c = 0; c < count; ++c) {
     if (int r = leaves[c]->captureFront(in[c], side, count == 1); r != AEC_OK) return r;
   }
-  // A far end the estimates must not learn from, in any canceller of the
-  // group.
+  // A far end the estimates must not learn from: a far level above 45 (a
+  // far end from about -30 dBFS) in any canceller of the group.
   bool far_active = false;
   for (int c = 0; c < count; ++c) {
-    far_active = far_active || (leaves[c]->aec_ && leaves[c]->aec_->farActive());
+    far_active = far_active || (leaves[c]->aec_ && leaves[c]->aec_->farLevelOver45());
   }
   if (first.aux_noise_) first.learnNoise(far_active);
   for (int c = 0; c < count; ++c) {

@@ -1,8 +1,9 @@
 // The capture chain's own stages and what a group of leaves shares: the
 // fixed-point high-pass filter, the per-sample gate, the pre-amplifier's
 // unity band and rounding, the band path's pass-through, a stereo pair's
-// one gate and speech level, an array child's noise statistics and the
-// voice detector's failure.
+// one gate and speech level, an array child's noise statistics, the voice
+// detector's failure, and the far-end level that freezes the noise
+// estimates.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -311,6 +312,41 @@ TEST(CaptureStages, VoiceDetectorFailureReturns12001) {
     std::fill(out.begin(), out.end(), 7);
     EXPECT_EQ(leaf.processCapture(in.data(), out.data(), chunk), AEC_ERR_STATE);
     EXPECT_EQ(out, std::vector<int16_t>(chunk, 7));
+  }
+}
+
+struct FarCase {
+  double dbfs;
+  bool frozen;
+};
+
+// The noise suppressor's and the noise statistics' estimates stop learning
+// while the canceller's far level is above 45 (a far end from about -30
+// dBFS), not on any audible far end.
+TEST(CaptureStages, NoiseEstimatesFreezeOnALoudFarEndOnly) {
+  for (const FarCase fc : {FarCase{-50, false}, FarCase{-20, true}}) {
+    SCOPED_TRACE(fc.dbfs);
+    int result = -1;
+    UplinkLeaf leaf(EchoLeaf(16000), &result);
+    ASSERT_EQ(result, AEC_OK);
+    leaf.overrideVoice(0.0f, 0.0f);
+    const std::vector<int16_t> mic = Noise(160 * 150, 300, 11);
+    const std::vector<int16_t> far = Noise(160 * 150, 32768 * std::pow(10.0, fc.dbfs / 20), 12);
+    std::vector<int16_t> out(mic.size());
+    std::vector<float> ns_at[2], aux_at[2];
+    for (size_t at = 0, chunk = 0; at < mic.size(); at += 160, ++chunk) {
+      ASSERT_EQ(leaf.processCapture(&mic[at], &out[at], 160), AEC_OK);
+      ASSERT_EQ(leaf.processRender(0, &far[at], 160), AEC_OK);
+      if (chunk == 80 || chunk == 149) {
+        const int which = chunk == 80 ? 0 : 1;
+        const float* n = leaf.noiseSuppressor()->core().noise();
+        ns_at[which].assign(n, n + ClassicNoiseCore::kMaxBins);
+        aux_at[which].resize(AuxNoiseStatistics::kHandOverBins);
+        leaf.auxNoise()->noise(aux_at[which].data());
+      }
+    }
+    EXPECT_EQ(ns_at[0] == ns_at[1], fc.frozen) << "noise suppressor";
+    EXPECT_EQ(aux_at[0] == aux_at[1], fc.frozen) << "noise statistics";
   }
 }
 
