@@ -289,6 +289,28 @@ TEST(CaptureStages, ArrayChannelsWithTheClassicSuppressorAreNotSilenced) {
   }
 }
 
+// At 48 kHz without canceller and high-pass filter the suppressor reads the
+// bank's float bands; with a gain control it reads its 16-bit bands, which
+// carry the virtual microphone's gain (mode 2), lost in the float bands.
+TEST(CaptureStages, SuppressorKeepsTheVirtualMicrophonesGainAtFortyEightKilohertz) {
+  double rms[2] = {};
+  for (const int mode : {3, 2}) {
+    aec_uplink_config c = StagesOff(48000, 1);
+    c.ans_enabled = 1;
+    c.agc_enabled = 1;
+    int result = -1;
+    UplinkLeaf leaf(c, &result);
+    ASSERT_EQ(result, AEC_OK);
+    ASSERT_EQ(leaf.gainControl()->setMode(mode), AEC_OK);
+    ASSERT_EQ(leaf.gainControl()->setCaptureLevel(100), AEC_OK);
+    const std::vector<int16_t> in = Noise(480 * 100, 100, 13);
+    std::vector<int16_t> out(in.size());
+    for (size_t at = 0; at < in.size(); at += 480) ASSERT_EQ(leaf.processCapture(&in[at], &out[at], 480), AEC_OK);
+    rms[mode == 2] = Rms(out, in.size() / 2, in.size());
+  }
+  EXPECT_GT(rms[1], 4 * rms[0]);
+}
+
 class FailingDetector : public VoiceActivityDetector {
  public:
   bool processChunk(const int16_t*, size_t, int) override { return false; }
