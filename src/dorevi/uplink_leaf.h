@@ -87,9 +87,9 @@ class UplinkLeaf {
   bool passesThrough() const;
   // Up to the echo canceller's references: pre-amplifier, split into 16
   // kHz bands (the chunk itself at 16 kHz), gain analysis, canceller.
-  // `side_info`: the group's voice probability for the canceller; `raw`:
-  // the caller's chunk, which a lone 16 kHz leaf without canceller hands
-  // its noise suppressor as the reference.
+  // `side_info`: the group's voice probability for the canceller;
+  // `raw_reference`: a lone 16 kHz leaf without canceller hands its noise
+  // suppressor the caller's chunk as the reference.
   int captureFront(const int16_t* in, float side_info, bool raw_reference);
   // The first leaf's noise statistics learn from this chunk.
   void learnNoise(bool far_active);
