@@ -2,57 +2,106 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace orvan::dorevi {
 namespace {
 
-constexpr double kHighPassHz = 80.0;
-constexpr int kGateHoldMs = 100;
+// Gains this close to 1 (2^-15) leave the samples untouched.
+constexpr float kUnityLow = 0.999969482421875f;
+constexpr float kUnityHigh = 1.000030517578125f;
+
+// High-pass filter: Q13 numerator, Q14 denominator, output clamp.
+constexpr int32_t kHpfB0 = 4012, kHpfB1 = -8024, kHpfB2 = 4012;
+constexpr int32_t kHpfA1 = 8002, kHpfA2 = -3913;
+constexpr int32_t kHpfAccMin = -134219776, kHpfAccMax = 134215679;
+
+// Gate: attack and decay per sample, hold in samples.
+constexpr float kGateAttackKeep = 0.87168556f, kGateAttackTake = 0.12831444f;
+constexpr float kGateDecayKeep = 0.99862766f, kGateDecayTake = 0.0013723373f;
+constexpr int32_t kGateHoldSamples = 1600;
 
 }  // namespace
 
-HighPass::HighPass(int rate_hz) {
-  const double k = std::tan(M_PI * kHighPassHz / rate_hz);
-  const double q = std::sqrt(0.5);
-  const double norm = 1.0 / (1.0 + k / q + k * k);
-  b0_ = static_cast<float>(norm);
-  b1_ = static_cast<float>(-2.0 * norm);
-  b2_ = static_cast<float>(norm);
-  a1_ = static_cast<float>(2.0 * (k * k - 1.0) * norm);
-  a2_ = static_cast<float>((1.0 - k / q + k * k) * norm);
+void uplink_preamp(PreampState* state, float gain, int16_t* samples, size_t count) {
+  if (count == 0) return;
+  if (!state->initialised) {
+    state->current = gain;
+    state->target = gain;
+    state->initialised = true;
+  }
+  if (count != state->length) {
+    state->length = count;
+    state->reciprocal = 1.0f / static_cast<float>(count);
+  }
+  const float current = state->current, target = state->target;
+  const bool ramp = current != target;
+  const bool unity = target >= kUnityLow && target <= kUnityHigh;
+  const float step = (target - current) * state->reciprocal;
+  float g = current;
+  for (size_t i = 0; i < count; ++i) {
+    float v = samples[i];
+    if (ramp) {
+      v *= g;
+      g += step;
+    } else if (!unity) {
+      v *= target;
+    }
+    v = std::clamp(v, -32768.0f, 32767.0f);
+    samples[i] = static_cast<int16_t>(std::nearbyint(v));  // default mode: ties to even
+  }
+  state->current = target;
 }
 
-void HighPass::process(float* x, int n) {
-  for (int i = 0; i < n; ++i) {
-    const float y = b0_ * x[i] + b1_ * x1_ + b2_ * x2_ - a1_ * y1_ - a2_ * y2_;
-    x2_ = x1_;
-    x1_ = x[i];
-    y2_ = y1_;
-    y1_ = y;
-    x[i] = y;
+void uplink_hpf(HighPassState* s, int16_t* samples) {
+  for (int i = 0; i < kConditioningChunk; ++i) {
+    const int32_t x = samples[i];
+    const int32_t low = (s->y1_lo * kHpfA1 + kHpfA2 * s->y2_lo) >> 15;
+    const int32_t acc = 2 * (s->y1_hi * kHpfA1 + kHpfA2 * s->y2_hi + low) + kHpfB0 * x + kHpfB1 * s->x1 + kHpfB2 * s->x2;
+    s->x2 = s->x1;
+    s->x1 = static_cast<int16_t>(x);
+    s->y2_hi = s->y1_hi;
+    s->y2_lo = s->y1_lo;
+    s->y1_hi = static_cast<int16_t>(acc >> 13);
+    s->y1_lo = static_cast<int16_t>((static_cast<uint32_t>(acc) << 2) & 0x7FF8u);
+    samples[i] = static_cast<int16_t>((std::clamp(acc, kHpfAccMin, kHpfAccMax) + 2048) >> 12);
   }
 }
 
-NoiseGate::NoiseGate(int rate_hz, int threshold)
-    : threshold_(static_cast<float>(threshold)), hold_samples_(rate_hz * kGateHoldMs / 1000) {}
-
-void NoiseGate::process(float* x, int n) { processBands(&x, 1, n); }
-
-void NoiseGate::processBands(float* const* bands, int count, int n) {
-  const float* x = bands[0];
-  float peak = 0;
-  for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
-  if (peak > threshold_) {
-    remaining_ = hold_samples_;
-  } else {
-    remaining_ = std::max(0, remaining_ - n);
+void uplink_gate_bands(GateState* state, int16_t* const* bands, int band_count, int threshold) {
+  const float limit = static_cast<float>(threshold);
+  const int16_t* x = bands[0];
+  float g = state->gain;
+  for (int i = 0; i < kConditioningChunk; ++i) {
+    const float magnitude = static_cast<float>(static_cast<uint16_t>(std::abs(static_cast<int32_t>(x[i]))));
+    const float t = magnitude > limit ? 1.0f : 0.0f;
+    if (t > g) {
+      state->hold = 0;
+      g = kGateAttackKeep * g + kGateAttackTake * t;
+    } else if (t < g) {
+      if (state->hold >= kGateHoldSamples) {
+        g = kGateDecayKeep * g + kGateDecayTake * t;
+      } else {
+        ++state->hold;
+      }
+    }
+    state->gains[i] = g;
   }
-  const float target = remaining_ > 0 ? 1.0f : 0.0f;
-  for (int i = 0; i < n; ++i) {
-    const float g = gain_ + (target - gain_) * static_cast<float>(i + 1) / static_cast<float>(n);
-    for (int b = 0; b < count; ++b) bands[b][i] *= g;
+  // Sample i takes the gain after sample i - 1: the gate reacts one sample late.
+  for (int b = 0; b < band_count; ++b) {
+    int16_t* y = bands[b];
+    float applied = state->gain;
+    for (int i = 0; i < kConditioningChunk; ++i) {
+      y[i] = static_cast<int16_t>(static_cast<float>(y[i]) * applied);  // toward zero
+      applied = state->gains[i];
+    }
   }
-  gain_ = target;
+  state->gain = g;
+}
+
+void uplink_gate(GateState* state, int16_t* samples, int threshold) {
+  int16_t* const bands[1] = {samples};
+  uplink_gate_bands(state, bands, 1, threshold);
 }
 
 }  // namespace orvan::dorevi

@@ -1,38 +1,55 @@
-// The small capture stages around the echo canceller: pre-amplifier,
-// high-pass filter and noise gate (the voice activity detector is
-// voice_activity_detector.h, the gain control gain_control.h).
+// The small capture stages around the echo canceller, on 16-bit samples:
+// pre-amplifier, high-pass filter and noise gate (the voice activity
+// detector is voice_activity_detector.h, the gain control gain_control.h).
+// Each keeps its state in a record the uplink owns; a stereo pair runs one
+// gate record over both channels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvan::dorevi {
 
-// Second-order Butterworth high-pass at 80 Hz.
-class HighPass {
- public:
-  explicit HighPass(int rate_hz);
-  void process(float* x, int n);
+// Every stage below works on 10 ms at 16 kHz (the pre-amplifier on any
+// chunk length).
+constexpr int kConditioningChunk = 160;
 
- private:
-  float b0_, b1_, b2_, a1_, a2_;
-  float x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+struct PreampState {
+  bool initialised = false;
+  float current = 0, target = 0;
+  // The chunk length of the last call and its reciprocal (the ramp's step).
+  size_t length = 0;
+  float reciprocal = 0;
 };
 
-// Opens when a sample's magnitude passes the threshold, stays open 100 ms
-// after the last such sample, and fades in and out over a chunk.
-class NoiseGate {
- public:
-  NoiseGate(int rate_hz, int threshold);
-  void process(float* x, int n);
-  // The same over `count` bands of n samples: band 0 opens and closes the
-  // gate, every band takes its gain.
-  void processBands(float* const* bands, int count, int n);
+// Multiplies the chunk by `gain` (fixed by the first call), rounding to
+// 16 bits ties to even after limiting; a gain within 2^-15 of 1 leaves
+// the samples as they are.
+void uplink_preamp(PreampState* state, float gain, int16_t* samples, size_t count);
 
- private:
-  float threshold_;
-  int hold_samples_;
-  int remaining_ = 0;
-  float gain_ = 0;
+// The fixed-point second-order high-pass filter of libwebrtc's legacy 16
+// kHz capture path: Q13 numerator 4012, -8024, 4012, Q14 denominator 8002,
+// -3913 (about -12.5 dB at 50 Hz), the output kept in a high and a low part.
+struct HighPassState {
+  int16_t x1 = 0, x2 = 0, y1_hi = 0, y1_lo = 0, y2_hi = 0, y2_lo = 0;
 };
+
+// In place over kConditioningChunk samples.
+void uplink_hpf(HighPassState* state, int16_t* samples);
+
+// Per-sample gate: a sample louder than the threshold opens the gain
+// (g = 0.87168556 g + 0.12831444 per sample); quieter samples hold it for
+// 1600 samples (100 ms) and then let it decay by 0.99862766 per sample.
+struct GateState {
+  float gain = 0;
+  float gains[kConditioningChunk] = {};
+  int32_t hold = 0;
+};
+
+// In place over kConditioningChunk samples; threshold above 0.
+void uplink_gate(GateState* state, int16_t* samples, int threshold);
+// The same over `band_count` bands: band 0 opens and closes the gate,
+// every band takes its gains.
+void uplink_gate_bands(GateState* state, int16_t* const* bands, int band_count, int threshold);
 
 }  // namespace orvan::dorevi

@@ -68,6 +68,9 @@ int Create(const aec_uplink_config& in, std::unique_ptr<aec_uplink>* out) {
     child.capture_channels = 1;
     for (int c = 0; c < config.capture_channels; ++c) {
       if (int r = AddChild(node.get(), child, &unavailable); r != AEC_OK) return r;
+      if (node->kind == NodeKind::kArray && node->children.back()->leaf) {
+        node->children.back()->leaf->setArrayChild(true);
+      }
     }
   } else {
     node->kind = NodeKind::kLeaf;
@@ -127,11 +130,20 @@ int Capture(aec_uplink* node, const int16_t* in, int16_t* out, size_t frames, in
       return Capture(node->children[0].get(), in, out, frames, flag);
     case NodeKind::kPair:
     case NodeKind::kArray: {
-      // Chunk by chunk, every channel in order: a stereo pair's second
-      // channel follows what its first did with the same chunk.
+      // An array: chunk by chunk, every channel in order, the later ones
+      // steered by the first.
       const size_t channels = node->children.size();
       const size_t chunk = static_cast<size_t>(node->config.sample_rate_hz / 100);
       if (frames % chunk != 0) return AEC_ERR_ARGUMENT;
+      if (node->kind == NodeKind::kPair && node->children[0]->leaf && node->children[1]->leaf) {
+        UplinkLeaf& left = *node->children[0]->leaf;
+        UplinkLeaf& right = *node->children[1]->leaf;
+        // At 16 kHz a pair whose noise mode is negative suppresses its right
+        // channel against the noise the left one hears.
+        const bool borrow = node->config.sample_rate_hz == 16000 && node->ans_mode < 0;
+        right.borrowNoiseReference(borrow ? &left : nullptr);
+        return UplinkLeaf::ProcessCapturePair(left, right, in, out, frames);
+      }
       node->scratch_in.resize(chunk);
       node->scratch_out.resize(chunk);
       UplinkLeaf* first = node->children[0]->leaf.get();
@@ -139,12 +151,6 @@ int Capture(aec_uplink* node, const int16_t* in, int16_t* out, size_t frames, in
       const bool shared_noise = array && channels >= 2 && first->auxNoise() &&
                                 node->children[1]->leaf && node->children[1]->leaf->auxNoise();
       if (array) first->deferNoiseStatistics(channels >= 2 && first->auxNoise());
-      if (node->kind == NodeKind::kPair && node->children[1]->leaf) {
-        // At 16 kHz a pair whose noise mode is negative suppresses its right
-        // channel against the noise the left one hears.
-        const bool borrow = node->config.sample_rate_hz == 16000 && node->ans_mode < 0;
-        node->children[1]->leaf->borrowNoiseReference(borrow ? first : nullptr);
-      }
       for (size_t at = 0; at < frames; at += chunk) {
         float noise[orvan::dorevi::AuxNoiseStatistics::kHandOverBins];
         const float first_voice = array ? first->voiceProbability() : 0.0f;
@@ -167,7 +173,7 @@ int Capture(aec_uplink* node, const int16_t* in, int16_t* out, size_t frames, in
           bool far_active = false;
           for (auto& child : node->children) {
             const auto* aec = child->leaf ? child->leaf->echoCanceller() : nullptr;
-            far_active = far_active || (aec && aec->farActive());
+            far_active = far_active || (aec && aec->farLevelOver45());
           }
           first->feedDeferredNoise(far_active);
         }

@@ -21,6 +21,11 @@ int16_t ToPcm(float v) {
   return out;
 }
 
+// A band carried in float takes 16-bit sample values (ties to even, limited).
+void RoundToPcm(float* x, int n) {
+  for (int i = 0; i < n; ++i) x[i] = ToPcm(x[i]);
+}
+
 // The gain control's view of a lowest band: 160 samples at 16 kHz (a band
 // at a higher processing rate is averaged down).
 void ToAgcBand(const float* x, int n, int16_t* out) {
@@ -96,28 +101,35 @@ UplinkLeaf::UplinkLeaf(const aec_uplink_config& config, int* result)
   }
   // The talker's voice probability, which steers the noise estimates.
   vad_ = VoiceActivityDetector::Create();
+  if (!vad_) {
+    *result = AEC_ERR_ARGUMENT;
+    return;
+  }
   vad_chunk_.resize(static_cast<size_t>(band_chunk_));
   if (config.agc_enabled) {
     *result = GainControl::Create(rate_, &agc_);
     if (*result != AEC_OK) return;
   }
-  if (config.hpf_enabled) hpf_ = std::make_unique<HighPass>(kBandRate);
-  if (config.gate_threshold > 0) gate_ = std::make_unique<NoiseGate>(kBandRate, config.gate_threshold);
+  float_bands_ = rate_ == 48000 && !config.aec_enabled && !config.hpf_enabled && !config.agc_enabled;
+  for (int b = 0; b < BandBank::kMaxBands; ++b) {
+    band_in_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
+    band_out_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
+    kept_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
+  }
   if (banded_) {
     bank_ = std::make_unique<BandBank>(bands_);
     if (full_band_echo_) resplit_ = std::make_unique<BandBank>(bands_);
     render_bank_ = std::make_unique<BandBank>(bands_);
     render_bank_right_ = std::make_unique<BandBank>(bands_);
     for (int b = 0; b < BandBank::kMaxBands; ++b) {
-      band_in_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
-      band_out_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
       band_neural_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
       render_bands_[b].assign(static_cast<size_t>(band_chunk_), 0.0f);
     }
   }
+  work_.resize(static_cast<size_t>(chunk_));
+  for (auto& v : pair_in_) v.resize(static_cast<size_t>(chunk_));
+  for (auto& v : pair_out_) v.resize(static_cast<size_t>(chunk_));
   full_.resize(static_cast<size_t>(chunk_));
-  low_.resize(static_cast<size_t>(band_chunk_));
-  low_out_.resize(static_cast<size_t>(band_chunk_));
   echo_in_.resize(static_cast<size_t>(chunk_));
   echo_out_.resize(static_cast<size_t>(chunk_));
   render_full_.resize(static_cast<size_t>(chunk_));
@@ -198,47 +210,165 @@ int UplinkLeaf::processCapture(const int16_t* in, int16_t* out, size_t frames) {
   if (!in || !out) return AEC_ERR_NULL;
   if (frames == 0 || frames % static_cast<size_t>(chunk_) != 0) return AEC_ERR_ARGUMENT;
   capture_started_ = true;
+  UplinkLeaf* const self = this;
   for (size_t at = 0; at < frames; at += static_cast<size_t>(chunk_)) {
-    if (int r = captureChunk(in + at, out + at); r != AEC_OK) return r;
+    const int16_t* chunk_in = in + at;
+    int16_t* chunk_out = out + at;
+    if (int r = CaptureChunk(&self, 1, &chunk_in, &chunk_out); r != AEC_OK) return r;
   }
   return AEC_OK;
 }
 
-void UplinkLeaf::prepareEchoCanceller() {
-  if (!aux_noise_) return;
-  // The estimate of the chunks before this one.
-  float noise[AuxNoiseStatistics::kHandOverBins];
-  if (noise_override_) {
-    std::copy(std::begin(override_noise_), std::end(override_noise_), noise);
-  } else {
-    aux_noise_->noise(noise);
+int UplinkLeaf::ProcessCapturePair(UplinkLeaf& left, UplinkLeaf& right, const int16_t* in, int16_t* out,
+                                   size_t frames) {
+  if (!in || !out) return AEC_ERR_NULL;
+  const size_t chunk = static_cast<size_t>(left.chunk_);
+  if (frames == 0 || frames % chunk != 0 || right.chunk_ != left.chunk_) return AEC_ERR_ARGUMENT;
+  left.capture_started_ = true;
+  right.capture_started_ = true;
+  UplinkLeaf* const leaves[2] = {&left, &right};
+  const int16_t* const ins[2] = {left.pair_in_[0].data(), left.pair_in_[1].data()};
+  int16_t* const outs[2] = {left.pair_out_[0].data(), left.pair_out_[1].data()};
+  for (size_t at = 0; at < frames; at += chunk) {
+    for (size_t i = 0; i < chunk; ++i) {
+      left.pair_in_[0][i] = in[2 * (at + i)];
+      left.pair_in_[1][i] = in[2 * (at + i) + 1];
+    }
+    if (int r = CaptureChunk(leaves, 2, ins, outs); r != AEC_OK) return r;
+    for (size_t i = 0; i < chunk; ++i) {
+      out[2 * (at + i)] = left.pair_out_[0][i];
+      out[2 * (at + i) + 1] = left.pair_out_[1][i];
+    }
   }
-  aec_->setCaptureNoiseEstimate(noise);
-  aec_->setVoiceProbability(voice_override_ ? override_side_ : voiceProbability());
+  return AEC_OK;
 }
 
-int UplinkLeaf::takeEchoReferences() {
-  if (int r = aec_->takeCaptureReference(reference_output_.data(), reference_capture_.data(), kReferenceChunk);
-      r != AEC_OK) {
+bool UplinkLeaf::passesThrough() const {
+  return banded_ && !config_.aec_enabled && !ns_ && !agc_ && !config_.hpf_enabled && config_.gate_threshold <= 0;
+}
+
+int UplinkLeaf::CaptureChunk(UplinkLeaf* const* leaves, int count, const int16_t* const* in, int16_t* const* out) {
+  UplinkLeaf& first = *leaves[0];
+  if (first.passesThrough()) {
+    for (int c = 0; c < count; ++c) {
+      UplinkLeaf& leaf = *leaves[c];
+      std::copy_n(in[c], leaf.chunk_, out[c]);
+      if (first.config_.preamp_enabled) {
+        uplink_preamp(&leaf.preamp_, leaf.config_.preamp_gain, out[c], static_cast<size_t>(leaf.chunk_));
+      }
+    }
+    return AEC_OK;
+  }
+  // What the first leaf's statistics learnt from the chunks before this
+  // one, for every canceller of the group.
+  if (first.aux_noise_) {
+    float noise[AuxNoiseStatistics::kHandOverBins];
+    if (first.noise_override_) {
+      std::copy(std::begin(first.override_noise_), std::end(first.override_noise_), noise);
+    } else {
+      first.aux_noise_->noise(noise);
+    }
+    for (int c = 0; c < count; ++c) {
+      if (leaves[c]->aec_) leaves[c]->aec_->setCaptureNoiseEstimate(noise);
+    }
+  }
+  const float side = first.voice_override_ ? first.override_side_ : first.voiceProbability();
+  for (int c = 0; c < count; ++c) {
+    if (int r = leaves[c]->captureFront(in[c], side, count == 1); r != AEC_OK) return r;
+  }
+  // A far end the estimates must not learn from: a far level above 45 (a
+  // far end from about -30 dBFS) in any canceller of the group.
+  bool far_active = false;
+  for (int c = 0; c < count; ++c) {
+    far_active = far_active || (leaves[c]->aec_ && leaves[c]->aec_->farLevelOver45());
+  }
+  if (first.aux_noise_) first.learnNoise(far_active);
+  for (int c = 0; c < count; ++c) {
+    if (leaves[c]->config_.hpf_enabled) leaves[c]->highPassLowestBand();
+  }
+  for (int c = 0; c < count; ++c) {
+    if (leaves[c]->ns_) leaves[c]->ns_->setMeta(far_active, 0.0f, first.speech_level_);
+  }
+  for (int c = 0; c < count; ++c) {
+    if (int r = leaves[c]->captureBack(first, c == 0, out[c]); r != AEC_OK) return r;
+  }
+  return AEC_OK;
+}
+
+int UplinkLeaf::captureFront(const int16_t* in, float side_info, bool raw_reference) {
+  const int count = bands_;
+  std::copy_n(in, chunk_, work_.data());
+  if (config_.preamp_enabled) uplink_preamp(&preamp_, config_.preamp_gain, work_.data(), static_cast<size_t>(chunk_));
+  for (int i = 0; i < chunk_; ++i) full_[static_cast<size_t>(i)] = work_[static_cast<size_t>(i)];
+  for (int b = 0; b < count; ++b) {
+    cur_[b] = band_in_[b].data();
+    spare_[b] = band_out_[b].data();
+  }
+  const auto swap_bands = [&] {
+    for (int b = 0; b < count; ++b) std::swap(cur_[b], spare_[b]);
+  };
+  if (banded_) {
+    bank_->analyze(full_.data(), chunk_, cur_);
+    for (int b = 0; b < count; ++b) {
+      if (float_bands_) std::copy_n(cur_[b], band_chunk_, kept_[b].data());
+      RoundToPcm(cur_[b], band_chunk_);
+    }
+  } else {
+    std::copy_n(full_.data(), chunk_, cur_[0]);
+  }
+  if (ns_ && !aec_) {
+    // Without a canceller the suppressor learns from the band as split (a
+    // lone 16 kHz leaf: from the chunk as the caller gave it).
+    if (!banded_ && raw_reference) {
+      unfiltered_.assign(in, in + chunk_);
+    } else {
+      const float* from = float_bands_ ? kept_[0].data() : cur_[0];
+      unfiltered_.assign(from, from + band_chunk_);
+    }
+  }
+  if (aec_) aec_->setVoiceProbability(side_info);
+  if (agc_) {
+    if (int r = analyzeGain(); r != AEC_OK) return r;
+  }
+  if (!aec_) return AEC_OK;
+  if (full_band_echo_) {
+    aec_dsp_float_to_i16(full_.data(), echo_in_.data(), chunk_);
+    if (int r = aec_->processFrames(echo_in_.data(), echo_out_.data(), chunk_); r != AEC_OK) return r;
+    for (int i = 0; i < chunk_; ++i) full_[static_cast<size_t>(i)] = echo_out_[static_cast<size_t>(i)];
+    resplit_->analyze(full_.data(), chunk_, spare_);
+  } else if (banded_) {
+    if (int r = aec_->processCaptureBands(cur_[0], cur_ + 1, count - 1, spare_[0], spare_ + 1); r != AEC_OK) return r;
+  } else if (int r = aec_->processCapture(cur_[0], spare_[0]); r != AEC_OK) {
     return r;
   }
-  if (!aux_noise_) return AEC_OK;
+  for (int b = 0; b < count; ++b) RoundToPcm(spare_[b], band_chunk_);
+  swap_bands();
+  return aec_->takeCaptureReference(reference_output_.data(), reference_capture_.data(), kReferenceChunk);
+}
+
+void UplinkLeaf::learnNoise(bool far_active) {
+  // An array child's statistics learn from silence.
+  static const float kSilence[kReferenceChunk] = {};
+  const float* input = array_child_ ? kSilence : reference_output_.data();
   if (defer_noise_) {
-    pending_noise_.assign(reference_output_.begin(), reference_output_.begin() + AuxNoiseStatistics::kChunk);
+    pending_noise_.assign(input, input + AuxNoiseStatistics::kChunk);
     pending_level_ = speech_level_;
     noise_pending_ = true;
   } else {
-    aux_noise_->process(reference_output_.data(), aec_->farActive(), speech_level_);
+    aux_noise_->process(input, far_active, speech_level_);
   }
-  return AEC_OK;
 }
 
+void UplinkLeaf::highPassLowestBand() {
+  aec_dsp_float_to_i16(cur_[0], band16_[0], kConditioningChunk);
+  uplink_hpf(&hpf_, band16_[0]);
+  for (int i = 0; i < kConditioningChunk; ++i) cur_[0][i] = band16_[0][i];
+}
 
-// The two views the suppressor learns the noise from, where the residual
-// suppressor has not gated it: the canceller's linear output (a 16 kHz
-// reference of the lowest band itself) and the capture its filter saw; without
-// a canceller the band as it came, before the high-pass. A follower leaf
-// learns from its leader's. Also hands the suppressor this chunk's meta.
+// The two views the suppressor learns the noise from: the canceller's
+// linear output (a 16 kHz reference of the lowest band itself) and the
+// capture its filter saw; without a canceller the band as it came, before
+// the high-pass. A follower leaf learns from its leader's.
 std::pair<const float*, const float*> UplinkLeaf::noiseViews() {
   const float* analysis = aec_ ? reference_output_.data() : unfiltered_.data();
   reference_.assign(analysis, analysis + band_chunk_);
@@ -246,148 +376,98 @@ std::pair<const float*, const float*> UplinkLeaf::noiseViews() {
     analysis = reference_from_->reference_.data();
   }
   const float* analysis2 = analysis == reference_output_.data() ? reference_capture_.data() : analysis;
-  ns_->setMeta(aec_ && aec_->farActive(), 0.0f, speech_level_);
   return {analysis, analysis2};
 }
-int UplinkLeaf::captureBands(const int16_t* in, int16_t* out) {
+
+int UplinkLeaf::captureBack(UplinkLeaf& first, bool lead, int16_t* out) {
   const int count = bands_;
-  for (int i = 0; i < chunk_; ++i) {
-    float v = in[i];
-    if (config_.preamp_enabled) v *= config_.preamp_gain;
-    full_[static_cast<size_t>(i)] = v;
-  }
-  float* bands[BandBank::kMaxBands] = {};
-  float* spare[BandBank::kMaxBands] = {};
-  for (int b = 0; b < count; ++b) {
-    bands[b] = band_in_[b].data();
-    spare[b] = band_out_[b].data();
-  }
   const auto swap_bands = [&] {
-    for (int b = 0; b < count; ++b) std::swap(bands[b], spare[b]);
+    for (int b = 0; b < count; ++b) std::swap(cur_[b], spare_[b]);
   };
-  bank_->analyze(full_.data(), chunk_, bands);
-  if (agc_) {
-    ToAgcBand(bands[0], band_chunk_, agc_band_);
-    if (int r = agc_->analyzeCapture(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
-    // The virtual microphone's gain per sample scales every band alike
-    // (and the full band the canceller takes).
-    if (agc_->mode() == 2) {
-      for (int b = 0; b < count; ++b) ScaleByVirtualGains(agc_->virtualGains(), bands[b], band_chunk_);
-      if (full_band_echo_) ScaleByVirtualGains(agc_->virtualGains(), full_.data(), chunk_);
-    }
-  }
-  if (aec_) {
-    prepareEchoCanceller();
-    if (full_band_echo_) {
-      aec_dsp_float_to_i16(full_.data(), echo_in_.data(), chunk_);
-      if (int r = aec_->processFrames(echo_in_.data(), echo_out_.data(), chunk_); r != AEC_OK) return r;
-      for (int i = 0; i < chunk_; ++i) full_[static_cast<size_t>(i)] = echo_out_[static_cast<size_t>(i)];
-      resplit_->analyze(full_.data(), chunk_, spare);
-    } else if (int r = aec_->processCaptureBands(bands[0], bands + 1, count - 1, spare[0], spare + 1); r != AEC_OK) {
-      return r;
-    }
-    swap_bands();
-    if (int r = takeEchoReferences(); r != AEC_OK) return r;
-  } else if (ns_) {
-    unfiltered_.assign(bands[0], bands[0] + band_chunk_);
-  }
-  // After the canceller: its references and the noise statistics keep the
-  // low frequencies the filter takes out of the output.
-  if (hpf_) hpf_->process(bands[0], band_chunk_);
   if (ns_ && !ns_bypass_) {
     const auto [analysis, analysis2] = noiseViews();
-    ns_->processBands(analysis, analysis2, bands, spare, count);
+    const float* in_bands[BandBank::kMaxBands] = {};
+    for (int b = 0; b < count; ++b) in_bands[b] = float_bands_ ? kept_[b].data() : cur_[b];
+    ns_->processBands(analysis, analysis2, in_bands, spare_, count);
     if (neural_ns_ && ns_->mode() >= 1 && neural_ns_->upperBands() == count - 1) {
       // The classic path keeps learning; the network's bands stand when it
       // ran, and a failed run keeps the classic chunk.
       float* neural[BandBank::kMaxBands] = {};
       for (int b = 0; b < count; ++b) neural[b] = band_neural_[b].data();
-      const int ran = leader_ && leader_->neural_ns_
-                          ? neural_ns_->followBands(*leader_->neural_ns_, bands[0], neural[0], bands + 1, neural + 1)
-                          : neural_ns_->processBands(bands[0], neural[0], ns_->mode(), analysis, analysis, bands + 1,
-                                                     neural + 1);
-      if (ran == 0) {
-        for (int b = 0; b < count; ++b) std::copy_n(neural[b], band_chunk_, spare[b]);
+      int ran = -1;
+      if (!banded_) {
+        neural_out_.resize(static_cast<size_t>(band_chunk_));
+        neural[0] = neural_out_.data();
+        ran = leader_ && leader_->neural_ns_
+                  ? neural_ns_->follow(*leader_->neural_ns_, cur_[0], neural[0])
+                  : neural_ns_->process(cur_[0], neural[0], ns_->mode(), analysis, analysis);
+      } else {
+        ran = leader_ && leader_->neural_ns_
+                  ? neural_ns_->followBands(*leader_->neural_ns_, cur_[0], neural[0], cur_ + 1, neural + 1)
+                  : neural_ns_->processBands(cur_[0], neural[0], ns_->mode(), analysis, analysis, cur_ + 1,
+                                             neural + 1);
       }
+      if (ran == 0) {
+        for (int b = 0; b < count; ++b) std::copy_n(neural[b], band_chunk_, spare_[b]);
+      }
+    }
+    // The merge takes the float output only where nothing after the
+    // suppressor needs 16-bit bands.
+    if (!(float_bands_ && config_.gate_threshold <= 0 && !agc_)) {
+      for (int b = 0; b < count; ++b) RoundToPcm(spare_[b], band_chunk_);
     }
     swap_bands();
   }
-  if (gate_) gate_->processBands(bands, count, band_chunk_);
-  if (vad_) {
-    for (int i = 0; i < band_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(bands[0][i]);
-    vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), kBandRate);
+  if (config_.gate_threshold > 0) {
+    int16_t* gated[BandBank::kMaxBands] = {};
+    for (int b = 0; b < count; ++b) {
+      aec_dsp_float_to_i16(cur_[b], band16_[b], kConditioningChunk);
+      gated[b] = band16_[b];
+    }
+    uplink_gate_bands(&first.gate_, gated, count, config_.gate_threshold);
+    for (int b = 0; b < count; ++b) {
+      for (int i = 0; i < kConditioningChunk; ++i) cur_[b][i] = band16_[b][i];
+    }
   }
-  const float p = voice_override_ ? override_level_ : voiceProbability();
-  speech_level_ = p > 0.9f ? 0.99f : 0.99f * speech_level_ + 0.009999990463256836f * p;
+  if (lead) {
+    for (int i = 0; i < band_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(cur_[0][i]);
+    if (!vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), kBandRate)) return AEC_ERR_STATE;
+    refUpdate();
+  }
   if (agc_) {
     // The gains come from the lowest band and scale every band.
-    ToAgcBand(bands[0], band_chunk_, agc_band_);
+    ToAgcBand(cur_[0], band_chunk_, agc_band_);
     if (int r = agc_->processCapture(agc_band_, agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
-    for (int b = 0; b < count; ++b) ApplyAgcGains(agc_->lastGains(), bands[b], band_chunk_);
+    for (int b = 0; b < count; ++b) {
+      ApplyAgcGains(agc_->lastGains(), cur_[b], band_chunk_);
+      RoundToPcm(cur_[b], band_chunk_);
+    }
   }
-  // The merge mirrors the split the bands last went through.
-  (full_band_echo_ ? resplit_ : bank_)->synthesize(bands, chunk_, full_.data());
-  for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(full_[static_cast<size_t>(i)]);
+  if (banded_) {
+    // The merge mirrors the split the bands last went through.
+    (full_band_echo_ ? resplit_ : bank_)->synthesize(cur_, chunk_, full_.data());
+    for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(full_[static_cast<size_t>(i)]);
+  } else {
+    for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(cur_[0][i]);
+  }
   return AEC_OK;
 }
 
-int UplinkLeaf::captureChunk(const int16_t* in, int16_t* out) {
-  if (banded_) return captureBands(in, out);
-  // 16 kHz: the chunk is the band.
-  for (int i = 0; i < chunk_; ++i) {
-    float v = in[i];
-    if (config_.preamp_enabled) v *= config_.preamp_gain;
-    low_[static_cast<size_t>(i)] = v;
-  }
-  // Without a canceller the suppressor learns from the chunk as it came.
-  if (ns_ && !aec_) unfiltered_.assign(in, in + chunk_);
-  if (agc_) {
-    if (int r = analyzeGain(); r != AEC_OK) return r;
-  }
-  if (aec_) {
-    prepareEchoCanceller();
-    if (int r = aec_->processCapture(low_.data(), low_out_.data()); r != AEC_OK) return r;
-    if (int r = takeEchoReferences(); r != AEC_OK) return r;
-    std::swap(low_, low_out_);
-  }
-  if (hpf_) hpf_->process(low_.data(), band_chunk_);
-  if (ns_ && !ns_bypass_) {
-    const auto [analysis, analysis2] = noiseViews();
-    ns_->process(analysis, analysis2, low_.data(), low_out_.data());
-    if (neural_ns_ && ns_->mode() >= 1) {
-      // The classic path keeps learning; the network's output stands when
-      // it ran, and a failed run keeps the classic chunk.
-      neural_out_.resize(static_cast<size_t>(band_chunk_));
-      const int ran = leader_ && leader_->neural_ns_
-                          ? neural_ns_->follow(*leader_->neural_ns_, low_.data(), neural_out_.data())
-                          : neural_ns_->process(low_.data(), neural_out_.data(), ns_->mode(), analysis, analysis);
-      if (ran == 0) {
-        std::copy(neural_out_.begin(), neural_out_.end(), low_out_.begin());
-      }
-    }
-    std::swap(low_, low_out_);
-  }
-  if (gate_) gate_->process(low_.data(), band_chunk_);
-  if (vad_) {
-    for (int i = 0; i < band_chunk_; ++i) vad_chunk_[static_cast<size_t>(i)] = ToPcm(low_[static_cast<size_t>(i)]);
-    vad_->processChunk(vad_chunk_.data(), vad_chunk_.size(), kBandRate);
-  }
+void UplinkLeaf::refUpdate() {
   // Smoothed, but at once near 1 when the talker starts.
-  const float p = voice_override_ ? override_level_ : voiceProbability();
+  const float p = voice_override_ ? override_level_ : vad_ ? vad_->probability() : 1.0f;
   speech_level_ = p > 0.9f ? 0.99f : 0.99f * speech_level_ + 0.009999990463256836f * p;
-  if (agc_) {
-    ToAgcBand(low_.data(), band_chunk_, agc_band_);
-    if (int r = agc_->processCapture(agc_band_, agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
-  }
-  if (agc_) ApplyAgcGains(agc_->lastGains(), low_.data(), band_chunk_);
-  for (int i = 0; i < chunk_; ++i) out[i] = ToPcm(low_[static_cast<size_t>(i)]);
-  return AEC_OK;
 }
 
 int UplinkLeaf::analyzeGain() {
-  ToAgcBand(low_.data(), band_chunk_, agc_band_);
+  ToAgcBand(cur_[0], band_chunk_, agc_band_);
   if (int r = agc_->analyzeCapture(agc_band_, agc::kChunkSamples); r != AEC_OK) return r;
-  if (agc_->mode() == 2) ScaleByVirtualGains(agc_->virtualGains(), low_.data(), band_chunk_);
+  // The virtual microphone's gain per sample scales every band alike (and
+  // the full band a full-band canceller takes).
+  if (agc_->mode() == 2) {
+    for (int b = 0; b < bands_; ++b) ScaleByVirtualGains(agc_->virtualGains(), cur_[b], band_chunk_);
+    if (full_band_echo_) ScaleByVirtualGains(agc_->virtualGains(), full_.data(), chunk_);
+  }
   return AEC_OK;
 }
 

@@ -30,6 +30,11 @@ class UplinkLeaf {
   int processRender(int stream, const int16_t* samples, size_t frames);
   // `frames` mono samples from in to out.
   int processCapture(const int16_t* in, int16_t* out, size_t frames);
+  // A stereo pair's capture, `frames` interleaved left/right frames. The
+  // left leaf lends the right one its noise statistics, voice detector,
+  // speech level and gate; both cancellers' far-end activity steers them.
+  static int ProcessCapturePair(UplinkLeaf& left, UplinkLeaf& right, const int16_t* in, int16_t* out,
+                                size_t frames);
 
   NoiseSuppressor* noiseSuppressor() { return ns_.get(); }
   GainControl* gainControl() { return agc_.get(); }
@@ -38,6 +43,16 @@ class UplinkLeaf {
   void setNoiseBypass(bool bypass) { ns_bypass_ = bypass; }
   // The voice detector's probability: 0 before its first decision, then 0.01..0.99.
   float voiceProbability() const { return vad_ ? vad_->probability() : 0.0f; }
+  // The smoothed voice probability the noise suppressor and the noise
+  // statistics are steered by.
+  float speechLevel() const { return speech_level_; }
+  // A child of a channel array: its noise statistics learn from silence.
+  void setArrayChild(bool child) { array_child_ = child; }
+  // Replaces the voice detector (a detector of the caller's own, or one
+  // that fails on purpose in tests); null is refused.
+  void replaceVoiceDetector(std::unique_ptr<VoiceActivityDetector> vad) {
+    if (vad) vad_ = std::move(vad);
+  }
 
   // Channel arrays steer their later children by the first one: its voice
   // probability (for the echo canceller's side information and for the
@@ -64,15 +79,28 @@ class UplinkLeaf {
   void followNoiseOf(const UplinkLeaf* leader);
 
  private:
-  int captureChunk(const int16_t* in, int16_t* out);
-  // 32 and 48 kHz: the chunk is split into two or three 16 kHz bands that
-  // every stage after the echo canceller carries, and merged at the end.
-  int captureBands(const int16_t* in, int16_t* out);
+  // One 10 ms chunk of a group: a leaf alone (count 1) or a stereo pair
+  // (count 2, left first). in[c] and out[c] are channel c's mono chunks.
+  static int CaptureChunk(UplinkLeaf* const* leaves, int count, const int16_t* const* in, int16_t* const* out);
+  // The band path (32 and 48 kHz) copies the chunk when no stage would
+  // change it.
+  bool passesThrough() const;
+  // Up to the echo canceller's references: pre-amplifier, split into 16
+  // kHz bands (the chunk itself at 16 kHz), gain analysis, canceller.
+  // `side_info`: the group's voice probability for the canceller;
+  // `raw_reference`: a lone 16 kHz leaf without canceller hands its noise
+  // suppressor the caller's chunk as the reference.
+  int captureFront(const int16_t* in, float side_info, bool raw_reference);
+  // The first leaf's noise statistics learn from this chunk.
+  void learnNoise(bool far_active);
+  void highPassLowestBand();
+  // Noise suppression, gate (the group's), voice detector and speech level
+  // (the group's first leaf only), gain control and merge.
+  int captureBack(UplinkLeaf& first, bool lead, int16_t* out);
   std::pair<const float*, const float*> noiseViews();
-  // The echo canceller's side inputs before a chunk, and its capture
-  // reference and noise statistics after it.
-  void prepareEchoCanceller();
-  int takeEchoReferences();
+  // The voice detector's probability (or the array's override) into the
+  // smoothed speech level.
+  void refUpdate();
   // The gain control's analysis of the chunk (mode 2 scales it).
   int analyzeGain();
 
@@ -104,8 +132,25 @@ class UplinkLeaf {
   float speech_level_ = 0;
   std::unique_ptr<NoiseSuppressor> ns_;
   std::unique_ptr<GainControl> agc_;
-  std::unique_ptr<HighPass> hpf_;
-  std::unique_ptr<NoiseGate> gate_;
+  PreampState preamp_;
+  HighPassState hpf_;
+  // A stereo pair runs its left leaf's gate over both channels.
+  GateState gate_;
+  bool array_child_ = false;
+  // 48 kHz without canceller, high-pass filter and gain control: the noise
+  // suppressor takes the bands as the bank made them, not rounded to 16
+  // bits, and (without gate) the merge takes its float output.
+  bool float_bands_ = false;
+  // The chunk after the pre-amplifier; the bands of the chunk in flight
+  // (cur_) and their spare set; the float bands as split; 16-bit bands for
+  // the high-pass filter and gate.
+  std::vector<int16_t> work_;
+  float* cur_[BandBank::kMaxBands] = {};
+  float* spare_[BandBank::kMaxBands] = {};
+  std::vector<float> kept_[BandBank::kMaxBands];
+  int16_t band16_[BandBank::kMaxBands][kConditioningChunk] = {};
+  // A pair's deinterleaved chunks (left leaf only).
+  std::vector<int16_t> pair_in_[2], pair_out_[2];
   std::unique_ptr<VoiceActivityDetector> vad_;
   std::vector<int16_t> vad_chunk_;
   std::unique_ptr<NeuralNoiseSuppressor> neural_ns_;
@@ -125,7 +170,7 @@ class UplinkLeaf {
   // Without a canceller: the chunk's lowest band before any filtering, the
   // noise suppressor's reference.
   std::vector<float> unfiltered_;
-  std::vector<float> full_, low_, low_out_, render_full_, render_low_, render_right_full_, render_right_low_,
+  std::vector<float> full_, render_full_, render_low_, render_right_full_, render_right_low_,
       neural_out_;
   std::vector<int16_t> echo_in_, echo_out_;
   int16_t agc_band_[agc::kChunkSamples] = {};

@@ -55,18 +55,21 @@ class VoiceActivityDetector {
 
   // Null when a part cannot be made.
   static std::unique_ptr<VoiceActivityDetector> Create();
-  ~VoiceActivityDetector();
+  virtual ~VoiceActivityDetector();
 
   // One chunk of rate_hz/100 samples (160 at 16 kHz); false for a wrong
   // length or a failure of the GMM detector (the probability keeps its
   // value).
-  bool processChunk(const int16_t* samples, size_t length, int rate_hz);
+  virtual bool processChunk(const int16_t* samples, size_t length, int rate_hz);
   // The last reported probability: 0 before the first decision (the third
   // chunk), else 0.01..0.99.
   float probability() const { return probability_; }
 
- private:
+ protected:
+  // An empty detector for subclasses that decide on their own.
   VoiceActivityDetector();
+
+ private:
   bool gmmDecision(double* q);
 
   float probability_ = 0;

@@ -138,10 +138,11 @@ TEST(UplinkLayoutTest, StereoPairAt16kHzCleansTheRightChannelAgainstTheLeftOnesR
 }
 
 // The later channels of an array refill what their echo suppression takes
-// with the first channel's background noise: noise heard by channel 0 alone
-// (before and while the far end talks) raises the floor under channel 1's
-// suppressed echo (and under channel 2's); without it they stay near silent.
-TEST(UplinkLayoutTest, ArrayChildrenTakeTheFirstChannelsNoiseEstimate) {
+// with the first channel's noise estimate, and an array's noise statistics
+// learn from silence: noise heard by channel 0 alone (before and while the
+// far end talks) leaves the floor under channel 1's suppressed echo (and
+// under channel 2's) where it is without it.
+TEST(UplinkLayoutTest, ArrayChildrenNoiseFloorIgnoresTheFirstChannelsNoise) {
   // The far end talks 30 s: the filter's residual on a delayed echo has to
   // fall below the noise the fill brings (at 3 s it is still louder).
   constexpr int kQuiet = 300, kTalk = 3000;
@@ -170,7 +171,9 @@ TEST(UplinkLayoutTest, ArrayChildrenTakeTheFirstChannelsNoiseEstimate) {
     const auto e = RunChannels(u.get(), 3, kQuiet + kTalk, 100, mic, far_at);
     (noise_level > 0 ? with_noise : without_noise) = e;
   }
-  for (int ch : {1, 2}) EXPECT_GT(Db(with_noise[static_cast<size_t>(ch)], without_noise[static_cast<size_t>(ch)]), 6.0) << ch;
+  for (int ch : {1, 2}) {
+    EXPECT_NEAR(Db(with_noise[static_cast<size_t>(ch)], without_noise[static_cast<size_t>(ch)]), 0.0, 0.5) << ch;
+  }
 }
 
 // The first channel of an array learns its noise once every channel has

@@ -123,12 +123,15 @@ TEST(LeafOrder, WithoutTheCancellerTheSuppressorLearnsFromTheUnfilteredBand) {
     }
     // The suppressor's own smoothing sees its cleaned output, which the
     // filter does change a little; the hum's bins would lose most of their
-    // power if the estimate came from the filtered band.
+    // power if the estimate came from the filtered band. At 48 kHz without
+    // the filter the suppressor reads the bands as the bank made them, with
+    // it rounded to 16 bits, which moves the estimate a little more.
     double total = 0;
     for (float v : noise[0]) total += v;
     ASSERT_GT(total, 0);
+    const double relative = rate == 48000 ? 1e-2 : 1e-3;
     for (size_t k = 0; k < noise[0].size(); ++k) {
-      EXPECT_NEAR(noise[1][k], noise[0][k], 1e-3 * noise[0][k] + 1e-6 * total) << k;
+      EXPECT_NEAR(noise[1][k], noise[0][k], relative * noise[0][k] + 1e-6 * total) << k;
     }
     EXPECT_NE(out[0], out[1]);
   }
