@@ -15,12 +15,6 @@ set -euo pipefail
 build=${1:?usage: session.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 
-# The applications talk over D-Bus (host state notifications): give them a
-# session bus when there is none.
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -z "${KESTOV_SESSION_IN_BUS:-}" ]; then
-  exec env KESTOV_SESSION_IN_BUS=1 dbus-run-session -- "$0" "$@"
-fi
-
 start_ms=$(date +%s%3N)
 app="$build/app/kestovvexi"
 signal="$build/tools/orvan-signal/orvan-signal"
@@ -50,6 +44,17 @@ wait_for() {
     sleep 0.1
   done
 }
+
+# The applications talk over D-Bus (host state notifications): give them a
+# session bus of the run's own when there is none. Its daemon's notices (fd
+# limits, service activations) go to its log, not among the run's lines.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$run/bus.address" >"$run/dbus.log" 2>&1 &
+  pids+=($!)
+  wait_for 10 test -s "$run/bus.address" || { echo "session.sh: dbus-daemon did not start; see $run/dbus.log" >&2; exit 1; }
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$run/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+fi
 
 # A virtual X server; its display name goes to $xvfb_display.
 start_xvfb() {

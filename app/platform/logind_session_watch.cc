@@ -57,12 +57,16 @@ class LogindSessionWatch : public QObject, public ILoginSessionWatch {
   void onPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
   void onLock();
   void onUnlock();
+  void onSessionNew(const QString& id, const QDBusObjectPath& path);
+  void onSessionRemoved(const QString& id, const QDBusObjectPath& path);
 
  private:
   void findBySessionId();
   void findByPid();
   void findByUser();
   void follow(const QString& path);
+  void unfollow();
+  void watchManager();
   void readActive();
   void setActive(bool active);
   void fail(const std::string& why);
@@ -74,6 +78,14 @@ class LogindSessionWatch : public QObject, public ILoginSessionWatch {
   QString sessionPath_;
   bool active_ = true;
   bool failed_ = false;
+  // Following the user's graphical session rather than a session this
+  // process belongs to: a new login may become that session.
+  bool byUser_ = false;
+  bool managerWatched_ = false;
+  // The followed session ended; the next login is awaited (and was said).
+  bool sessionEnded_ = false;
+  // A lookup of the user's graphical session is under way.
+  bool lookingUp_ = false;
 };
 
 LogindSessionWatch::LogindSessionWatch(QDBusConnection bus, LoginSessionWhere where,
@@ -82,11 +94,11 @@ LogindSessionWatch::LogindSessionWatch(QDBusConnection bus, LoginSessionWhere wh
     : bus_(std::move(bus)), where_(std::move(where)), activeChanged_(std::move(activeChanged)), log_(std::move(log)) {}
 
 LogindSessionWatch::~LogindSessionWatch() {
-  if (sessionPath_.isEmpty()) return;
-  bus_.disconnect(kService, sessionPath_, kProperties, "PropertiesChanged", this,
-                  SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
-  bus_.disconnect(kService, sessionPath_, kSession, "Lock", this, SLOT(onLock()));
-  bus_.disconnect(kService, sessionPath_, kSession, "Unlock", this, SLOT(onUnlock()));
+  unfollow();
+  if (!managerWatched_) return;
+  bus_.disconnect(kService, kManagerPath, kManager, "SessionNew", this, SLOT(onSessionNew(QString, QDBusObjectPath)));
+  bus_.disconnect(kService, kManagerPath, kManager, "SessionRemoved", this,
+                  SLOT(onSessionRemoved(QString, QDBusObjectPath)));
 }
 
 void LogindSessionWatch::start() {
@@ -94,6 +106,7 @@ void LogindSessionWatch::start() {
     fail("没有系统总线");
     return;
   }
+  watchManager();
   if (!where_.sessionId.empty())
     findBySessionId();
   else
@@ -132,12 +145,15 @@ void LogindSessionWatch::findByPid() {
 }
 
 void LogindSessionWatch::findByUser() {
+  byUser_ = true;
+  lookingUp_ = true;
   auto* pending = new QDBusPendingCallWatcher(
       bus_.asyncCall(ManagerCall("GetUser", {QVariant::fromValue(where_.uid)}), kCallTimeoutMs), this);
   connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
     call->deleteLater();
     QDBusPendingReply<QDBusObjectPath> user = *call;
     if (user.isError()) {
+      lookingUp_ = false;
       fail("logind 不认识本用户: " + user.error().message().toStdString());
       return;
     }
@@ -145,6 +161,7 @@ void LogindSessionWatch::findByUser() {
         bus_.asyncCall(PropertyGet(user.value().path(), kUser, "Display"), kCallTimeoutMs), this);
     connect(display, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
       call->deleteLater();
+      lookingUp_ = false;
       QDBusPendingReply<QDBusVariant> reply = *call;
       if (reply.isError()) {
         fail("读不到用户的图形会话: " + reply.error().message().toStdString());
@@ -160,15 +177,22 @@ void LogindSessionWatch::findByUser() {
         argument >> id >> path;
         argument.endStructure();
       }
-      if (path.path().isEmpty() || path.path() == "/")
+      if (path.path().isEmpty() || path.path() == "/") {
+        // After a logout the host waits for the next login: the session
+        // that comes is followed then (SessionNew).
+        if (!sessionPath_.isEmpty() || failed_ || sessionEnded_) return;
         fail("本用户没有图形会话");
-      else
+      } else if (path.path() != sessionPath_) {
         follow(path.path());
+      }
     });
   });
 }
 
 void LogindSessionWatch::follow(const QString& path) {
+  unfollow();
+  failed_ = false;
+  sessionEnded_ = false;
   sessionPath_ = path;
   const bool subscribed =
       bus_.connect(kService, path, kProperties, "PropertiesChanged", this,
@@ -183,11 +207,49 @@ void LogindSessionWatch::follow(const QString& path) {
   readActive();
 }
 
+void LogindSessionWatch::unfollow() {
+  if (sessionPath_.isEmpty()) return;
+  bus_.disconnect(kService, sessionPath_, kProperties, "PropertiesChanged", this,
+                  SLOT(onPropertiesChanged(QString, QVariantMap, QStringList)));
+  bus_.disconnect(kService, sessionPath_, kSession, "Lock", this, SLOT(onLock()));
+  bus_.disconnect(kService, sessionPath_, kSession, "Unlock", this, SLOT(onUnlock()));
+  sessionPath_.clear();
+}
+
+// Sessions end (a logout) and begin (the next login): the watch hears both
+// from logind so that it never keeps following a session that is gone.
+void LogindSessionWatch::watchManager() {
+  managerWatched_ =
+      bus_.connect(kService, kManagerPath, kManager, "SessionNew", this, SLOT(onSessionNew(QString, QDBusObjectPath))) &&
+      bus_.connect(kService, kManagerPath, kManager, "SessionRemoved", this,
+                   SLOT(onSessionRemoved(QString, QDBusObjectPath)));
+}
+
+void LogindSessionWatch::onSessionNew(const QString&, const QDBusObjectPath&) {
+  // Any login may be this user's new graphical session; the user's Display
+  // says whether it is. A watch that never found logind stays given up.
+  if (!byUser_ || lookingUp_) return;
+  findByUser();
+}
+
+void LogindSessionWatch::onSessionRemoved(const QString&, const QDBusObjectPath& path) {
+  if (sessionPath_.isEmpty() || path.path() != sessionPath_) return;
+  if (log_) log_("[host] 登录会话 " + sessionPath_.toStdString() + " 已结束,等用户的下一个图形会话");
+  unfollow();
+  sessionEnded_ = true;
+  // An ended session is not the active one; the user's next graphical
+  // session (or one already there) is followed from here on.
+  setActive(false);
+  findByUser();
+}
+
 void LogindSessionWatch::readActive() {
   auto* pending =
       new QDBusPendingCallWatcher(bus_.asyncCall(PropertyGet(sessionPath_, kSession, "Active"), kCallTimeoutMs), this);
-  connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+  connect(pending, &QDBusPendingCallWatcher::finished, this, [this, path = sessionPath_](QDBusPendingCallWatcher* call) {
     call->deleteLater();
+    // An answer about a session the watch no longer follows says nothing.
+    if (path != sessionPath_) return;
     QDBusPendingReply<QDBusVariant> reply = *call;
     if (reply.isError()) {
       if (log_) log_("[host] 读不到登录会话的状态: " + reply.error().message().toStdString());

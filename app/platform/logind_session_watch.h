@@ -8,9 +8,12 @@
 // Which session: the one named by XDG_SESSION_ID, else the one of this
 // process, else the user's graphical session (logind's "Display" of the
 // user). The host runs as a systemd user service, which belongs to no session
-// of its own, so the last is its usual case. Without a system bus, logind or
-// a graphical session the watch says so once and reports nothing: the host
-// then behaves as if its session were always active.
+// of its own, so the last is its usual case. A session that ends (logout) is
+// reported inactive, and the user's next graphical session is followed from
+// its login on (logind's SessionNew and SessionRemoved). Without a system
+// bus or logind the watch says so once and reports nothing: the host then
+// behaves as if its session were always active; a user with no graphical
+// session yet is said once too, and followed from the first login.
 //
 // Threads: the thread that made it (it must run a Qt event loop); the
 // handler is called there.

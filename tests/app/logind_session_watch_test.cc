@@ -20,6 +20,7 @@
 #include "fake_scheduler.h"
 #include "platform/logind_session_watch.h"
 #include "session/recovery/host_auto_rejoin.h"
+#include "session/wiring/host_login_session.h"
 #include "support/private_bus.h"
 
 namespace kestov {
@@ -28,6 +29,8 @@ namespace {
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kWaitMs = 5000;
 constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_32";
+// The user's next login after a logout.
+constexpr const char* kNextSessionPath = "/org/freedesktop/login1/session/_33";
 constexpr const char* kUserPath = "/org/freedesktop/login1/user/_1000";
 constexpr uint32_t kUid = 1000;
 
@@ -37,6 +40,8 @@ constexpr const char* kLogindXml =
     "<method name='GetSession'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
     "<method name='GetSessionByPID'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
     "<method name='GetUser'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
+    "<signal name='SessionNew'><arg type='s'/><arg type='o'/></signal>"
+    "<signal name='SessionRemoved'><arg type='s'/><arg type='o'/></signal>"
     "</interface>"
     "<interface name='org.freedesktop.login1.Session'>"
     "<property name='Active' type='b' access='read'/>"
@@ -105,6 +110,38 @@ class FakeLogind {
     }
     if (tell != Tell::kNothing) EmitActiveChange(bus_, active, tell == Tell::kWithValue);
   }
+  // A logout: the session ends and the user has no graphical session.
+  void endSession() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      setup_.userHasDisplay = false;
+      setup_.active = false;
+    }
+    managerSignal("SessionRemoved", "2", kSessionPath);
+  }
+  // The user's next login: a new session, the user's graphical one.
+  void newSession(bool active) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nextSession_ = true;
+      nextActive_ = active;
+    }
+    managerSignal("SessionNew", "3", kNextSessionPath);
+  }
+  void setNextActive(bool active) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nextActive_ = active;
+    }
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Active", g_variant_new_boolean(active));
+    g_dbus_connection_emit_signal(bus_, nullptr, kNextSessionPath, "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr),
+                                  nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
   void sendSignal(const char* name) {
     g_dbus_connection_emit_signal(bus_, nullptr, kSessionPath, "org.freedesktop.login1.Session", name, nullptr,
                                   nullptr);
@@ -112,6 +149,12 @@ class FakeLogind {
   }
 
  private:
+  void managerSignal(const char* name, const char* id, const char* path) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", name,
+                                  g_variant_new("(so)", id, path), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
   void run(const std::string& address) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -121,10 +164,11 @@ class FakeLogind {
     bool owned = false;
     if (bus_ && node) {
       static const GDBusInterfaceVTable vtable = {&FakeLogind::onMethodCall, &FakeLogind::onGetProperty, nullptr, {}};
-      const char* paths[] = {"/org/freedesktop/login1", kSessionPath, kUserPath};
-      for (int i = 0; i < 3; ++i) {
-        registrations.push_back(
-            g_dbus_connection_register_object(bus_, paths[i], node->interfaces[i], &vtable, this, nullptr, nullptr));
+      const char* paths[] = {"/org/freedesktop/login1", kSessionPath, kNextSessionPath, kUserPath};
+      const int interfaces[] = {0, 1, 1, 2};
+      for (int i = 0; i < 4; ++i) {
+        registrations.push_back(g_dbus_connection_register_object(bus_, paths[i], node->interfaces[interfaces[i]],
+                                                                  &vtable, this, nullptr, nullptr));
       }
       GVariant* reply = g_dbus_connection_call_sync(
           bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -195,15 +239,19 @@ class FakeLogind {
     }
   }
 
-  static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                 GError**, gpointer opaque) {
+  static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
+                                 const gchar* property, GError**, gpointer opaque) {
     auto* self = static_cast<FakeLogind*>(opaque);
     std::lock_guard<std::mutex> lock(self->mutex_);
-    if (std::string(property) == "Active") return g_variant_new_boolean(self->setup_.active);
+    if (std::string(property) == "Active")
+      return g_variant_new_boolean(std::string(path) == kNextSessionPath ? self->nextActive_ : self->setup_.active);
+    if (self->nextSession_) return g_variant_new("(so)", "3", kNextSessionPath);
     return self->setup_.userHasDisplay ? g_variant_new("(so)", "2", kSessionPath) : g_variant_new("(so)", "", "/");
   }
 
   Setup setup_;
+  bool nextSession_ = false;
+  bool nextActive_ = true;
   GDBusConnection* bus_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
@@ -323,6 +371,50 @@ TEST_F(LogindSessionWatchTest, LockAndUnlockReadTheStateAgain) {
   EXPECT_EQ(watched.changes, (std::vector<bool>{false, true}));
 }
 
+// A logout ends the followed session: the watch reports it inactive and
+// follows the user's next graphical session from its login on, whichever
+// way the first one was found; that session's changes are reported, the old
+// one's no longer.
+TEST_F(LogindSessionWatchTest, ASessionThatEndsGivesWayToTheUsersNextLogin) {
+  for (const char* id : {"", "2"}) {
+    SCOPED_TRACE(*id ? "found by its id" : "the user's graphical session");
+    auto fake = logind({false, true, true});
+    Watched watched(bus_.address(), Where(id));
+    ASSERT_TRUE(watched.following());
+    fake->endSession();
+    ASSERT_TRUE(Spin([&] { return watched.changes.size() == 1; })) << watched.logText();
+    EXPECT_FALSE(watched.changes[0]);
+    EXPECT_TRUE(watched.watch->sessionPath().empty());
+    SpinFor(100);
+    fake->newSession(true);
+    ASSERT_TRUE(Spin([&] { return watched.watch->sessionPath() == kNextSessionPath; })) << watched.logText();
+    ASSERT_TRUE(Spin([&] { return watched.changes.size() == 2; })) << watched.logText();
+    EXPECT_TRUE(watched.changes[1]);
+    fake->setActive(false, FakeLogind::Tell::kWithValue);
+    SpinFor(100);
+    EXPECT_EQ(watched.changes.size(), 2u) << "a change of the ended session";
+    fake->setNextActive(false);
+    ASSERT_TRUE(Spin([&] { return watched.changes.size() == 3; }));
+    EXPECT_EQ(watched.changes, (std::vector<bool>{false, true, false}));
+  }
+}
+
+// A user with no graphical session when the host starts is followed from
+// the first login on.
+TEST_F(LogindSessionWatchTest, AUserWithoutAGraphicalSessionIsFollowedFromTheFirstLogin) {
+  auto fake = logind({false, false, true});
+  Watched watched(bus_.address(), Where(""));
+  ASSERT_TRUE(watched.following());
+  EXPECT_TRUE(watched.watch->failed());
+  fake->newSession(false);
+  ASSERT_TRUE(Spin([&] { return watched.watch->sessionPath() == kNextSessionPath; })) << watched.logText();
+  EXPECT_FALSE(watched.watch->failed());
+  ASSERT_TRUE(Spin([&] { return watched.changes.size() == 1; }));
+  EXPECT_FALSE(watched.changes[0]);
+  fake->setNextActive(true);
+  ASSERT_TRUE(Spin([&] { return watched.changes.size() == 2; }));
+}
+
 // Only logind speaks for the session: another client's signal on the same
 // path and interface is ignored.
 TEST_F(LogindSessionWatchTest, AnotherClientCannotChangeTheSessionState) {
@@ -406,6 +498,25 @@ TEST_F(LogindSessionWatchTest, TheHostRejoinPausesWhileTheSessionIsAwayAndChecks
   EXPECT_NE(std::find(rejoinLog.begin(), rejoinLog.end(), "[host] 登录会话回来了,恢复自动重进"), rejoinLog.end());
   scheduler.advance(0);
   EXPECT_EQ(target.rejoins, 1);
+}
+
+// The host's own wiring: on a switch to another session the privacy shields
+// go off first, then the rejoin pauses; on return only the rejoin resumes;
+// a logout counts as a switch.
+TEST_F(LogindSessionWatchTest, TheHostTurnsPrivacyOffBeforePausingOnASwitch) {
+  auto fake = logind({true, false, true});
+  std::vector<std::string> steps;
+  HostLoginSession host([&] { steps.push_back("privacy off"); },
+                        [&](bool active) { steps.push_back(active ? "resume" : "pause"); }, bus_.address());
+  SpinFor(300);
+  EXPECT_TRUE(steps.empty());
+  fake->setActive(false, FakeLogind::Tell::kWithValue);
+  ASSERT_TRUE(Spin([&] { return steps.size() == 2; }));
+  fake->setActive(true, FakeLogind::Tell::kWithValue);
+  ASSERT_TRUE(Spin([&] { return steps.size() == 3; }));
+  fake->endSession();
+  ASSERT_TRUE(Spin([&] { return steps.size() == 5; }));
+  EXPECT_EQ(steps, (std::vector<std::string>{"privacy off", "pause", "resume", "privacy off", "pause"}));
 }
 
 }  // namespace

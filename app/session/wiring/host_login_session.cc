@@ -9,13 +9,18 @@ namespace kestov {
 
 HostLoginSession::HostLoginSession(MainWindowController& session, HostSessionBackends* backends,
                                    const std::string& busAddress)
+    : HostLoginSession([backends] { if (backends) backends->loginSessionResignedActive(); },
+                       [&session](bool active) { session.loginSessionActiveChanged(active); }, busAddress) {}
+
+HostLoginSession::HostLoginSession(std::function<void()> privacyOff, std::function<void(bool active)> activeChanged,
+                                   const std::string& busAddress)
     : watch_(CreateLogindSessionWatch(
           busAddress, ThisProcessLoginSession(),
-          [&session, backends](bool active) {
+          [privacyOff = std::move(privacyOff), activeChanged = std::move(activeChanged)](bool active) {
             // The shields belong to this session's screen: they do not follow
             // the user to another session.
-            if (!active && backends) backends->loginSessionResignedActive();
-            session.loginSessionActiveChanged(active);
+            if (!active) privacyOff();
+            activeChanged(active);
           },
           [](const std::string& line) { AppLog(line); })) {
   watch_->start();

@@ -5,6 +5,7 @@
 // Threads: main thread only (the watch reports on the Qt event loop).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,11 @@ class HostLoginSession {
   // `backends` may be null; both outlive this. `busAddress`: logind's bus,
   // empty for the system bus.
   HostLoginSession(MainWindowController& session, HostSessionBackends* backends, const std::string& busAddress = {});
+  // What the host does on each change: `privacyOff` when its session stops
+  // being the active one (before `activeChanged(false)`), then the rejoin's
+  // pause or resume.
+  HostLoginSession(std::function<void()> privacyOff, std::function<void(bool active)> activeChanged,
+                   const std::string& busAddress);
   ~HostLoginSession();
   HostLoginSession(const HostLoginSession&) = delete;
   HostLoginSession& operator=(const HostLoginSession&) = delete;
