@@ -33,6 +33,16 @@ constexpr uint8_t kFloat32 = 0;
 // Far above what a per-block estimator needs; keeps products from overflowing.
 constexpr size_t kMaxTensorValues = size_t{1} << 22;
 
+// What a network may ask for beyond the bytes of its file. The shipped model
+// (260 features, 64 units, 65 bins) computes at most 260 values in one tensor
+// and 454 in all, with some 21,000 multiply-adds per block; the bounds below
+// leave it a margin of 30 to 70 times and one run well under a millisecond,
+// so that a few kilobytes naming huge tensors cannot take gigabytes, nor a
+// weight matrix named by many operators take seconds per block.
+constexpr size_t kMaxComputedValues = 8192;         // one tensor computed at run time
+constexpr size_t kMaxComputedTotal = size_t{1} << 15;  // all of them together
+constexpr size_t kMaxWorkPerRun = size_t{1} << 18;     // multiply-adds and element steps
+
 // Values of a tensor of this shape, 0 when a dimension is not positive or
 // the tensor would be too large.
 size_t ValueCount(const std::vector<int32_t>& shape) {
@@ -122,6 +132,8 @@ const char* EstimatorErrorName(EstimatorError error) {
     case EstimatorError::kOrder: return "order";
     case EstimatorError::kFeatureCount: return "feature count";
     case EstimatorError::kBinCount: return "bin count";
+    case EstimatorError::kNetworkSize: return "network too large";
+    case EstimatorError::kWork: return "too much work per block";
   }
   return "?";
 }
@@ -146,7 +158,13 @@ std::unique_ptr<EstimatorNetwork> EstimatorNetwork::Create(const EchoModelFile& 
   // Gives a float tensor its storage (and its constant values); 0 values
   // when it is refused, with `*why` saying why.
   EstimatorError why = EstimatorError::kNone;
-  auto prepare = [&](int32_t t) -> size_t {
+  // Storage is counted before it is taken: constants may copy no more bytes
+  // than the file holds (each weight backed by bytes of its own, however
+  // many tensors name one buffer), computed tensors stay within the bounds.
+  size_t constant_bytes = 0, computed_values = 0;
+  // A tensor only read is given no storage of its own here: it is a
+  // constant, or it must have been written (else the order is wrong).
+  auto prepare = [&](int32_t t, bool read_only = false) -> size_t {
     const ModelTensor& tensor = tensors[static_cast<size_t>(t)];
     if (tensor.type != kFloat32) {
       why = EstimatorError::kTensorType;
@@ -159,18 +177,31 @@ std::unique_ptr<EstimatorNetwork> EstimatorNetwork::Create(const EchoModelFile& 
     }
     auto& values = net->values_[static_cast<size_t>(t)];
     if (values.empty()) {
-      values.assign(count, 0.f);
       if (tensor.data_size != 0) {
         if (tensor.data_size != count * sizeof(float)) {
           why = EstimatorError::kConstantData;
           return 0;
         }
+        constant_bytes += tensor.data_size;
+        if (constant_bytes > model.bytes().size()) {
+          why = EstimatorError::kNetworkSize;
+          return 0;
+        }
+        values.assign(count, 0.f);
         std::memcpy(values.data(), tensor.data, tensor.data_size);
         ready[static_cast<size_t>(t)] = true;
+      } else if (!read_only) {
+        computed_values += count;
+        if (count > kMaxComputedValues || computed_values > kMaxComputedTotal) {
+          why = EstimatorError::kNetworkSize;
+          return 0;
+        }
+        values.assign(count, 0.f);
       }
     }
     return count;
   };
+  size_t work = 0;
   auto is_constant = [&](int32_t t) { return tensors[static_cast<size_t>(t)].data_size != 0; };
 
   const size_t features = prepare(net->input_);
@@ -210,7 +241,7 @@ std::unique_ptr<EstimatorNetwork> EstimatorNetwork::Create(const EchoModelFile& 
         }
         return fail(EstimatorError::kOperatorShape);
       }
-      size_t count = prepare(t);
+      size_t count = prepare(t, true);
       if (count == 0) return fail(why);
       if (!ready[static_cast<size_t>(t)]) {
         // A fully-connected operator's weights and bias are constants.
@@ -239,6 +270,8 @@ std::unique_ptr<EstimatorNetwork> EstimatorNetwork::Create(const EchoModelFile& 
           if (!is_constant(step.inputs[2])) return fail(EstimatorError::kConstantData);
           if (counts[2] != step.units) return fail(EstimatorError::kOperatorShape);
         }
+        // rows x units x depth, each factor bounded by a tensor's values.
+        work += out_count * step.depth;
         break;
       }
       case kAdd:
@@ -253,11 +286,13 @@ std::unique_ptr<EstimatorNetwork> EstimatorNetwork::Create(const EchoModelFile& 
         if (counts.size() != 1 || out_count != counts[0]) return fail(EstimatorError::kOperatorShape);
         break;
     }
+    work += out_count;
+    if (work > kMaxWorkPerRun) return fail(EstimatorError::kWork);
     ready[static_cast<size_t>(step.output)] = true;
     net->steps_.push_back(std::move(step));
   }
 
-  const size_t bins = prepare(net->output_);
+  const size_t bins = prepare(net->output_, true);
   if (bins == 0) return fail(why);
   if (!ready[static_cast<size_t>(net->output_)]) return fail(EstimatorError::kOrder);
   if (bins != kEstimatorBins) return fail(EstimatorError::kBinCount);

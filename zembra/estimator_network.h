@@ -6,7 +6,9 @@
 // one input of kEstimatorFeatures values and one output of kEstimatorBins
 // values, built from FULLY_CONNECTED (constant weights, optional constant
 // bias), ADD, MUL, LOGISTIC, RELU, RELU6, TANH and RESHAPE, each reading only
-// constants, the input or what an earlier operator wrote.
+// constants, the input or what an earlier operator wrote; no larger than a
+// per-block estimator needs (bounded values computed at run time, constants
+// no larger than the file, bounded arithmetic per run).
 //
 // The input, per capture channel and block: log10(1 + power) of the render,
 // capture, linear-filter output and linear echo spectra, kEstimatorBins bins
@@ -40,6 +42,8 @@ enum class EstimatorError {
   kOrder,                // a tensor read before anything wrote it, or written twice
   kFeatureCount,         // the input does not hold kEstimatorFeatures values
   kBinCount,             // the output does not hold kEstimatorBins values
+  kNetworkSize,          // more run-time values, or constant copies, than the bounds allow
+  kWork,                 // more arithmetic per block than the bound allows
 };
 
 const char* EstimatorErrorName(EstimatorError error);

@@ -23,9 +23,9 @@ constexpr float kDcGain = 0.982f;
 constexpr float kDcPole2 = 0.9645508f;
 // Far level smoothing and the partition counts it scales by.
 constexpr float kFarEnergyKeep = 0.6f, kFarEnergyTake = 0.4f;
-// A fixed delay says where the echo starts; the linear filter wants the far
-// end a little ahead of it, so that the direct path stays inside the filter.
-constexpr int kCausalMarginMs = 6;
+// A fixed delay counts from the render call to the echo; the canceller's
+// delay (reported and aligned to) is one block less.
+constexpr int kFixedDelayLeadMs = 4;
 // The delay finder trusts the linear filter below this error-to-capture
 // energy ratio.
 constexpr float kFilterGoodRatio = 0.4f;
@@ -37,26 +37,16 @@ constexpr float kStartupFarLevel = 40.0f;
 // The linear filter is trusted once it removes this much of the echo.
 constexpr float kTrustedErleDb = 6.0f;
 
-// The neural stage's frames: its output and the classic one must line up.
-constexpr int kNeuralWindow = 1024;
-
-int SuppressorWindow(const aec_uplink_config& c, int rate, bool neural) {
-  if (neural) return kNeuralWindow;
-  int window = c.nlp_window;
-  if (window == 0) window = rate <= 16000 ? 128 : rate <= 32000 ? 256 : 512;
-  if (c.scenario > 1 && window <= 512) window = 512;
-  // The suppressor steps one filter block at a time and needs two per window.
-  return std::max(window, 2 * rate * kBlockMs / 1000);
-}
-
-std::unique_ptr<ResidualEchoSuppressor> MakeSuppressor(const aec_uplink_config& config, int rate, bool neural) {
+std::unique_ptr<ResidualEchoSuppressor> MakeSuppressor(const aec_uplink_config& config, int rate) {
   const int level = config.nlp_level >= -1 && config.nlp_level <= 4
                         ? (config.nlp_level == -1 ? ((config.scenario == 0 || config.scenario == 2 || config.scenario == 5 ||
                                                       config.scenario == 10) ? 1 : 2)
                                                   : config.nlp_level)
                         : 2;
-  auto suppressor = std::make_unique<ResidualEchoSuppressor>(SuppressorWindow(config, rate, neural),
-                                                             rate * kBlockMs / 1000, level, rate);
+  const int block = rate * kBlockMs / 1000;
+  const SuppressorShape shape = aec_nlp_default_window(config, rate, block);
+  auto suppressor = std::make_unique<ResidualEchoSuppressor>(shape.window, shape.hop, level, rate, block,
+                                                             shape.front_end);
   suppressor->setScenario(config.scenario);
   suppressor->setStartupHold(config.nlp_startup_hold);
   // Mode 1 leaves the start-up mute to the neural stage's onset gate.
@@ -119,7 +109,7 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
       samples_per_ms_(std::max(rate_hz / 1000, 1)),
       filter_(MakeFilter(config, block_, rate_hz)),
       weights_(weights),
-      suppressor_(MakeSuppressor(config, rate_hz, config.nlp_mode != 0 && weights && rate_hz == 16000)) {
+      suppressor_(MakeSuppressor(config, rate_hz)) {
   if (config.nlp_mode != 0) {
     neural_status_ = AEC_WARN_AI_NLP_UNAVAILABLE;
     if (weights && rate_hz == 16000) {
@@ -134,7 +124,8 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
   // The far spectra are of the pre-emphasised far end for the block filter.
   far_emphasis_ = config.filter_mode == 0 ? 0.98f : 0.0f;
   aec_apm_create(&apm_);
-  aec_far_create(block_, SuppressorWindow(config, rate_hz, neural_ != nullptr), &far_);
+  aec_far_create(block_, suppressor_->window(), &far_);
+  aec_far_set_spectra_read(far_.get(), suppressor_->frontEnd() != SuppressorFrontEnd::kStft);
   if (rate_hz != kReferenceRate) {
     for (Resampler* r : {&delay_far_rs_, &delay_near_rs_, &ref_out_rs_, &ref_capture_rs_}) {
       aec_resampler* made = nullptr;
@@ -142,6 +133,7 @@ EchoCanceller::EchoCanceller(const aec_uplink_config& config, int rate_hz,
       r->reset(made);
     }
   }
+  split_pair_ = config.sample_rate_hz == 48000 && rate_hz == 24000;
   block_in_.assign(static_cast<size_t>(block_), 0.0f);
   last_chunk_.assign(static_cast<size_t>(chunk5_), 0.0f);
   linear_chunk_.assign(static_cast<size_t>(chunk_), 0.0f);
@@ -208,10 +200,11 @@ int EchoCanceller::reconfigure(const aec_uplink_config& config) {
     ++filter_builds_;
   }
   if (new_suppressor) {
-    auto suppressor = MakeSuppressor(config_, rate_, neural_ != nullptr && config.nlp_mode != 0);
+    auto suppressor = MakeSuppressor(config_, rate_);
     if (!suppressor->ok()) return AEC_ERR_ARGUMENT;
     suppressor_ = std::move(suppressor);
-    aec_far_set_window(far_.get(), SuppressorWindow(config_, rate_, neural_ != nullptr && config.nlp_mode != 0));
+    aec_far_set_window(far_.get(), suppressor_->window());
+    aec_far_set_spectra_read(far_.get(), suppressor_->frontEnd() != SuppressorFrontEnd::kStft);
     // The output keeps its timing: the linear FIFO follows the new latency.
     const int suppressor_latency = config_.linear_output_only ? 0 : suppressor_->latency();
     const int change = padding_ + suppressor_latency - latency_;
@@ -221,6 +214,14 @@ int EchoCanceller::reconfigure(const aec_uplink_config& config) {
     ++suppressor_builds_;
   }
   if (new_finder) makeDelayFinder();
+  // A new fixed delay beyond the filter's reach moves the far end away from
+  // what the filter learnt. (Once, when it is set: a reset in every block
+  // would keep the filter from ever converging.)
+  const int fixed = config_.fixed_delay_ms - kFixedDelayLeadMs;
+  if (!new_filter && config_.fixed_delay_ms >= 0 && config_.fixed_delay_ms != was.fixed_delay_ms &&
+      fixed > config_.filter_length) {
+    filter_->reset();
+  }
   if (new_neural) {
     neural_status_ = AEC_WARN_AI_NLP_UNAVAILABLE;
     neural_.reset();
@@ -241,7 +242,7 @@ void EchoCanceller::makeDelayFinder() {
   peak_delay_.reset();
   subband_ = nullptr;
   if (config_.fixed_delay_ms >= 0) {
-    acceptDelay(config_.fixed_delay_ms, kCausalMarginMs);
+    acceptDelay(config_.fixed_delay_ms - kFixedDelayLeadMs, 0);
   } else if (config_.delay_method == 2) {
     // The subband filter holds the whole echo path unaligned; its peak tap
     // gives the delay. Without that filter there is nothing to follow.
@@ -405,6 +406,7 @@ int EchoCanceller::processFrames(const int16_t* in, int16_t* out, int frames) {
     std::copy_n(in, static_cast<size_t>(frames) * channels, out);
     return AEC_OK;
   }
+  if (split_pair_) return processSplitFrames(in, out, frames);
   if (int r = drainRender(); r != AEC_OK) return r;
   std::vector<float> low(static_cast<size_t>(chunk5_)), low_out(static_cast<size_t>(chunk5_));
   std::vector<int16_t> pcm(static_cast<size_t>(chunk5_));
@@ -429,10 +431,57 @@ int EchoCanceller::processFrames(const int16_t* in, int16_t* out, int frames) {
   return AEC_OK;
 }
 
+int EchoCanceller::processSplitFrames(const int16_t* in, int16_t* out, int frames) {
+  if (config_.capture_channels != 1) return AEC_ERR_CHANNELS;
+  const size_t half = static_cast<size_t>(chunk_);
+  split_low_.resize(half);
+  split_high_.resize(half);
+  for (auto* v : {&split_in_[0], &split_in_[1], &split_out_[0], &split_out_[1]}) v->resize(half);
+  const float* upper_in[1] = {split_in_[1].data()};
+  float* upper_out[1] = {split_out_[1].data()};
+  for (int at = 0; at < frames; at += 2 * chunk_) {
+    aec_qmf32_analyze(&capture_bank_, in + at, split_low_.data(), split_high_.data(), chunk_);
+    std::copy(split_low_.begin(), split_low_.end(), split_in_[0].begin());
+    std::copy(split_high_.begin(), split_high_.end(), split_in_[1].begin());
+    if (int r = processCaptureBands(split_in_[0].data(), upper_in, 1, split_out_[0].data(), upper_out); r != AEC_OK) {
+      return r;
+    }
+    aec_dsp_float_to_i16(split_out_[0].data(), split_low_.data(), chunk_);
+    aec_dsp_float_to_i16(split_out_[1].data(), split_high_.data(), chunk_);
+    aec_qmf32_synthesize(&capture_bank_, split_low_.data(), split_high_.data(), out + at, chunk_);
+  }
+  return AEC_OK;
+}
+
+int EchoCanceller::feedRenderSplitFrames(int stream, const int16_t* samples, int frames) {
+  const int channels = config_.render_channels;
+  if (frames % (2 * chunk_) != 0 || channels < 1 || channels > 2) return AEC_ERR_ARGUMENT;
+  const bool second = stream == 0 && channels == 2 && config_.stereo_render;
+  const size_t half = static_cast<size_t>(chunk_);
+  std::vector<int16_t> channel(2 * half), low(half), high(half);
+  std::vector<float> band(half);
+  for (int at = 0; at < frames; at += 2 * chunk_) {
+    // Every channel's bank runs, so that each keeps its own signal's state.
+    for (int c = 0; c < channels; ++c) {
+      for (size_t i = 0; i < 2 * half; ++i) channel[i] = samples[(static_cast<size_t>(at) + i) * channels + c];
+      aec_qmf32_analyze(&render_bank_[stream][c], channel.data(), low.data(), high.data(), chunk_);
+      if (c == 1 && !second) continue;
+      std::copy(low.begin(), low.end(), band.begin());
+      const int line = c == 0 ? stream : 3;
+      if (int r = aec_apm_delay_render(&apm_, line, band.data(), chunk_, config_.render_delay, rate_); r != AEC_OK) {
+        return r;
+      }
+      if (int r = aec_apm_push(&apm_, far_.get(), c == 0 ? stream : 5, band.data(), chunk_); r != AEC_OK) return r;
+    }
+  }
+  return AEC_OK;
+}
+
 int EchoCanceller::feedRenderFrames(int stream, const int16_t* samples, int frames) {
   if (!samples) return AEC_ERR_NULL;
   if (stream < 0 || stream > 3 || frames <= 0) return AEC_ERR_ARGUMENT;
   if (stream == 3) return aec_apm_push(&apm_, far_.get(), 3, samples, frames);
+  if (split_pair_) return feedRenderSplitFrames(stream, samples, frames);
   const int ratio = config_.sample_rate_hz / rate_;
   const int channels = std::max(1, config_.render_channels);
   if (frames % ratio != 0) return AEC_ERR_ARGUMENT;
@@ -691,13 +740,33 @@ int EchoCanceller::processBlock(const float* capture, float* out) {
     if (filter_->adapted() && filter_->erleDb() > kTrustedErleDb) converged_ = true;
     const bool trusted = converged_ && delay_hold_ == 0;
     if (delay_hold_ > 0) --delay_hold_;
-    SuppressorFrame frame{x.data(), e.data(), far_for_echo, filter_->leak(), trusted, startup_window_,
-                          filter_->peakPartition()};
+    // The suppressor's far end from the far-end buffer: the spectrum at the
+    // filter's peak partition (block and subband front ends), or the time
+    // block for the STFT front end (at 16 kHz two behind the read position,
+    // the suppressor delaying it by the peak partition; elsewhere the
+    // block the peak partition points at).
+    const int peak = filter_->peakPartition();
+    float far_re[ResidualEchoSuppressor::kMaxBins] = {}, far_im[ResidualEchoSuppressor::kMaxBins] = {};
+    std::vector<float> suppressor_far;
+    if (suppressor_->frontEnd() == SuppressorFrontEnd::kStft) {
+      suppressor_far.resize(static_cast<size_t>(n));
+      if (rate_ == kReferenceRate) {
+        aec_far_read_sxx_time(far, suppressor_far.data());
+      } else {
+        aec_far_read_ai_time(far, peak, suppressor_far.data());
+      }
+    } else {
+      aec_far_nlp_spectrum(far, peak, config_.filter_length / kBlockMs, far_re, far_im);
+    }
+    SuppressorFrame frame{x.data(), e.data(), suppressor_far.empty() ? nullptr : suppressor_far.data(),
+                          filter_->leak(), trusted, startup_window_, peak};
+    frame.far_re = far_re;
+    frame.far_im = far_im;
     frame.far_level_slow = far_level_slow_;
     frame.delay_confirmed = confirmed;
     frame.hold_counter = &startup_hold_;
     frame.near_power = filter_->nearPower();
-    suppressor_->process(frame, out);
+    if (int r = suppressor_->process(frame, out); r != AEC_OK) return r;
     // A mute inside the window starts its count of delay_hold ms.
     if (suppressor_->startupMuted() && startup_blocks_ < 0) startup_blocks_ = 0;
     upper_gain_ = suppressor_->upperGain();

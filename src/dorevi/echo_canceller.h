@@ -13,6 +13,7 @@
 #include "dorevi/core_resampler.h"
 #include "dorevi/far_end_buffer.h"
 #include "dorevi/render_queues.h"
+#include "dorevi/two_band_bank.h"
 
 #include "dorevi/delay_estimator.h"
 #include "dorevi/linear_echo_filter.h"
@@ -81,6 +82,8 @@ class EchoCanceller {
   static int ApplyConfig(std::unique_ptr<EchoCanceller>* canceller, const aec_uplink_config& config);
   // How often the core, the linear filter and the suppressor were built anew.
   int coreBuilds() const { return core_builds_; }
+  // Read by tests: the residual suppressor in use.
+  const ResidualEchoSuppressor& suppressor() const { return *suppressor_; }
   int filterBuilds() const { return filter_builds_; }
   int suppressorBuilds() const { return suppressor_builds_; }
   int takeCaptureReference(float* output, float* capture, int count);
@@ -88,11 +91,15 @@ class EchoCanceller {
   // Interleaved 16-bit capture at the sample rate (capture_channels,
   // frames a multiple of sample rate / 100): each 5 ms chunk is averaged
   // down to the processing rate, processed, and each output sample held
-  // for its frames in every channel. Codes of the library.
+  // for its frames in every channel. At 48000/24000 (one capture channel,
+  // else 12004) the two-band bank halves each 10 ms chunk instead: the
+  // lower half is processed, the upper one carried as a band above it, and
+  // the bank merges them. Codes of the library.
   int processFrames(const int16_t* in, int16_t* out, int frames);
   // Interleaved 16-bit render at the sample rate for stream 0..3: averaged
   // down per channel 0 (and channel 1 into the second far end with
-  // stereo_render), delayed and queued.
+  // stereo_render), delayed and queued; at 48000/24000 the lower half of
+  // each channel's two-band split (frames a multiple of 480).
   int feedRenderFrames(int stream, const int16_t* samples, int frames);
   // Render audio straight into a queue: streams 1 and 2 (extra references)
   // and 3 (read by nothing), count samples at the processing rate.
@@ -109,6 +116,9 @@ class EchoCanceller {
   void delayUpperBlock(int band, const float* in, float* out);
   int processBlock(const float* capture, float* out);
   void moveReadPointers(int64_t delta, bool with_marker);
+  // The 48000/24000 pair: capture halved by the two-band bank.
+  int processSplitFrames(const int16_t* in, int16_t* out, int frames);
+  int feedRenderSplitFrames(int stream, const int16_t* samples, int frames);
   // A new echo delay; the far read pointer is aligned margin_ms earlier.
   void acceptDelay(int delay_ms, int margin_ms);
   // The start-up rules: whether a delay is confirmed (taking the finder's
@@ -154,6 +164,13 @@ class EchoCanceller {
   static constexpr int kMaxUpperBands = 2;
   std::vector<float> upper_block_[kMaxUpperBands], upper_line_[kMaxUpperBands], upper_fifo_[kMaxUpperBands],
       upper_last_[kMaxUpperBands];
+  // The 48000/24000 pair: the capture's bank, one render bank per stream
+  // (0..2) and channel, and their halves.
+  bool split_pair_ = false;
+  aec_qmf32 capture_bank_;
+  aec_qmf32 render_bank_[3][2];
+  std::vector<int16_t> split_low_, split_high_;
+  std::vector<float> split_in_[2], split_out_[2];
   // Dc filter of the capture.
   float dc_s1_ = 0, dc_s2_ = 0;
   // Capture reference at 16 kHz.

@@ -135,6 +135,14 @@ int aec_far_create(int n, int window, std::unique_ptr<aec_far_buffer>* out) {
   return kOk;
 }
 
+void aec_far_set_spectra_read(aec_far_buffer* b, bool read) {
+  if (!b || b->suppressor_spectra_read == read) return;
+  b->suppressor_spectra_read = read;
+  std::fill(b->suppressor_line.begin(), b->suppressor_line.end(), 0.0f);
+  std::fill(b->suppressor_spectra.begin(), b->suppressor_spectra.end(), 0.0f);
+  std::fill(b->suppressor_delay.begin(), b->suppressor_delay.end(), 0.0f);
+}
+
 void aec_far_set_window(aec_far_buffer* b, int window) {
   if (!b) return;
   const int w = window >= 2 && window <= kSpectrum ? window : 2 * b->n;
@@ -166,6 +174,7 @@ int aec_feed_far_block(aec_far_buffer* b, const float* block, int n, float empha
   b->energies[Slot(write)] = energy;
   std::copy_n(block, n, b->time_ring.begin() + static_cast<long>(Slot(write) * aec_far_buffer::kMaxBlock));
   WriteRing(b, 0, re, im, true);
+  if (!b->suppressor_spectra_read) return kOk;
   // The suppressor's windowed spectrum of the newest W far samples.
   const int w = b->window;
   std::vector<float>& line = b->suppressor_line;

@@ -32,6 +32,10 @@ struct aec_far_buffer {
 
   int n = 0;             // block size N
   int window = 0;        // suppressor window W
+  // Whether the suppressor reads its far spectra from here (its STFT front
+  // end transforms the far time blocks itself): without a reader none are
+  // made.
+  bool suppressor_spectra_read = true;
   Ring rings[kRings];    // 0 far spectra, 1-2 extra references, 3 markers, 4 second channel
   std::vector<float> staging, stereo_staging;  // previous and current raw block
   int32_t delay_samples = 0;
@@ -65,6 +69,9 @@ int aec_far_create(int n, int window, std::unique_ptr<aec_far_buffer>* out);
 // A new suppressor window (the suppressor was rebuilt): its time line and
 // spectra start again from silence.
 void aec_far_set_window(aec_far_buffer* b, int window);
+// Whether the suppressor reads the spectra (a change starts them again from
+// silence).
+void aec_far_set_spectra_read(aec_far_buffer* b, bool read);
 // One block of N far samples (queue 0); `emphasis` is the canceller's far
 // pre-emphasis coefficient and `state` its state.
 int aec_feed_far_block(aec_far_buffer* b, const float* block, int n, float emphasis, float* state);

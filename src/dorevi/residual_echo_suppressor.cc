@@ -22,6 +22,21 @@ constexpr int kBandHz = 125;
 constexpr int kCappedFloorBins = 64;
 // A slow far level above this counts as a talking far end at start-up.
 constexpr float kStartupFarLevel = 40.0f;
+// The window and hop of the subband filter and the neural modes.
+constexpr int kNeuralWindow = 1024, kNeuralHop = 64;
+// The STFT front end's output FIFO.
+constexpr int kMaxFifo = 1024;
+
+// The comfort noise's phases on their 0..100 grid: (cos, -sin) of
+// 2 pi u / 100.
+const std::array<Complex, 101> kPhaseTurns = [] {
+  std::array<Complex, 101> turns{};
+  for (size_t u = 0; u < turns.size(); ++u) {
+    const double angle = 2 * kPi * static_cast<double>(u) / 100.0;
+    turns[u] = Complex(static_cast<float>(std::cos(angle)), static_cast<float>(-std::sin(angle)));
+  }
+  return turns;
+}();
 
 // Band edges (bins) for 21 bands, by table.
 constexpr int kEdgeTables[][22] = {
@@ -73,32 +88,90 @@ float ResidualEchoSuppressor::GridPower(float g, float c) {
   return std::min(std::pow(10.0f, static_cast<float>(i) / 100 - 4), 1.0f);
 }
 
-ResidualEchoSuppressor::ResidualEchoSuppressor(int window, int hop, int level, int rate_hz)
+SuppressorShape aec_nlp_default_window(const aec_uplink_config& c, int rate, int block) {
+  SuppressorShape shape;
+  int w = c.nlp_window;
+  if (w == 0) w = rate <= 16000 ? 128 : rate <= 32000 ? 256 : 512;
+  if (c.scenario > 1 && w <= 512) w = 512;
+  int h = c.nlp_hop;
+  if (h <= 0) h = rate <= 16000 && block > 0 ? block : w / 2;
+  if (c.filter_mode == 1 || c.nlp_mode == 1 || c.nlp_mode == 2) {
+    w = kNeuralWindow;
+    h = kNeuralHop;
+  }
+  shape.window = w;
+  shape.hop = h;
+  if (c.filter_mode == 1) {
+    shape.front_end = SuppressorFrontEnd::kSubband;
+  } else if (c.nlp_mode == 2 || h != block) {
+    shape.front_end = SuppressorFrontEnd::kStft;
+  } else {
+    shape.front_end = SuppressorFrontEnd::kBlock;
+  }
+  return shape;
+}
+
+ResidualEchoSuppressor::ResidualEchoSuppressor(int window, int hop, int level, int rate_hz, int block,
+                                               SuppressorFrontEnd front_end)
     : window_(window),
-      hop_(hop),
+      // The subband front end runs one frame, of the block's length, per block.
+      hop_(front_end == SuppressorFrontEnd::kSubband && block > 0 ? block : hop),
+      block_(block > 0 ? block : hop),
       bins_(window / 2 + 1),
       level_(level < -1 || level > 4 ? 2 : level == -1 ? 1 : level),
       rate_(rate_hz),
+      front_end_(front_end),
       fft_(window >= 2 ? window : 2) {
-  ok_ = window >= 2 && window <= 1024 && (window & (window - 1)) == 0 && hop >= 1 && hop <= window && fft_.ok();
+  ok_ = window >= 2 && window <= 1024 && (window & (window - 1)) == 0 && hop_ >= 1 && hop_ <= window &&
+        block_ <= window && fft_.ok() && (front_end != SuppressorFrontEnd::kBlock || hop_ == block_);
   if (!ok_) return;
   const size_t w = static_cast<size_t>(window), k = static_cast<size_t>(bins_);
   win_.resize(w);
   wola_.resize(w);
   for (int i = 0; i < window; ++i) win_[static_cast<size_t>(i)] = Window(i, window);
-  // Synthesis weight: the window over the sum of the squared windows that
-  // overlap at each sample.
-  for (int j = 0; j < window; ++j) {
-    double sum = 0;
-    for (int m = j % hop; m < window; m += hop) sum += static_cast<double>(win_[static_cast<size_t>(m)]) * win_[static_cast<size_t>(m)];
-    wola_[static_cast<size_t>(j)] = static_cast<float>(win_[static_cast<size_t>(j)] / (sum + 1e-6));
+  if (front_end == SuppressorFrontEnd::kSubband) {
+    // The zero-padded blocks are not windowed: overlap-adding the whole
+    // inverse transforms rebuilds the signal. (Weighted by the analysis
+    // window, a block at the front of the frame would leave at a few
+    // percent of its level.)
+    std::fill(wola_.begin(), wola_.end(), 1.0f);
+  } else {
+    // Synthesis weight: the window over the sum of the squared windows that
+    // overlap at each sample.
+    for (int j = 0; j < window; ++j) {
+      double sum = 0;
+      for (int m = j % hop_; m < window; m += hop_) sum += static_cast<double>(win_[static_cast<size_t>(m)]) * win_[static_cast<size_t>(m)];
+      wola_[static_cast<size_t>(j)] = static_cast<float>(win_[static_cast<size_t>(j)] / (sum + 1e-6));
+    }
   }
   for (auto* v : {&d_line_, &e_line_, &x_line_, &frame_, &time_, &overlap_}) v->assign(w, 0.0f);
   for (auto* v : {&d_, &e_, &x_, &sde_, &sxd_}) v->assign(k, Complex());
   for (auto* v : {&se_, &cohde_, &cohxd_, &floor_}) v->assign(k, 0.0f);
   sd_.assign(k, 1.0f);
   sx_.assign(k, 1.0f);
-  if (rate_hz == 16000 && hop <= 192) far_line_.assign(static_cast<size_t>(kFarLine * hop), 0.0f);
+  switch (front_end) {
+    case SuppressorFrontEnd::kBlock:
+      latency_ = window - hop_;
+      break;
+    case SuppressorFrontEnd::kSubband:
+      latency_ = 0;
+      break;
+    case SuppressorFrontEnd::kStft: {
+      for (auto* v : {&d_hop_, &e_hop_, &x_hop_}) v->assign(static_cast<size_t>(hop_), 0.0f);
+      if (rate_hz == 16000 && block_ <= 192) far_line_.assign(static_cast<size_t>(kFarLine * block_), 0.0f);
+      // The output leaves window - hop behind its frame's input, after the
+      // blocks that pass as zeros until the FIFO first holds a block.
+      int gathered = 0, fifo = 0, zeros = 0;
+      for (int b = 0; b < 2 * kMaxFifo && fifo < block_; ++b) {
+        gathered += block_;
+        fifo += gathered / hop_ * hop_;
+        gathered %= hop_;
+        if (fifo < block_) ++zeros;
+      }
+      latency_ = zeros * block_ + window - hop_;
+      break;
+    }
+  }
   gain_.assign(k, 1.0f);
   shaped_.assign(k, 1.0f);
   noise_input_.assign(kNoiseBands, 0.0f);
@@ -198,6 +271,7 @@ void ResidualEchoSuppressor::overdrive() {
     de += cohde_[static_cast<size_t>(k)];
   }
   const float xd_avg = 1 - xd / static_cast<float>(count);
+  xd_avg_ = xd_avg;
   const float de_avg = de / static_cast<float>(count);
   if (xd_avg < 0.75f && xd_avg < xd_avg_min_) xd_avg_min_ = xd_avg;
   if (de_avg > 0.98f && xd_avg > 0.9f) {
@@ -316,6 +390,11 @@ void ResidualEchoSuppressor::synthesize(float* out) {
   const int offset = std::clamp(static_cast<int>((seed_ - 1) * (1.0 / 2147483648.0) * 1024), 0, 1023);
   const int taken = std::min(window_ / 2, 1024);
   const int top = (bins_ - 1) * 16000 / rate_;
+  // Overlap-added without weights (subband), window / hop frames of noise
+  // overlap at every sample: each carries its share of the power.
+  const float noise_scale = front_end_ == SuppressorFrontEnd::kSubband
+                                ? std::sqrt(static_cast<float>(hop_) / static_cast<float>(window_))
+                                : 1.0f;
   for (int k = 0; k < bins_; ++k) {
     const size_t u = static_cast<size_t>(k);
     Complex c = 0;
@@ -326,11 +405,10 @@ void ResidualEchoSuppressor::synthesize(float* out) {
       const int band = hz > kBandHz - 1 ? hz / kBandHz : 1;
       const float p = band < kNoiseBands && band < bins_ ? floor_[static_cast<size_t>(band)] : 0.0f;
       const int phase = k - 1 < taken ? std::min<int>(phases_[static_cast<size_t>((offset + k - 1) % 1024)], 100) : 0;
-      const double angle = 2 * kPi * phase / 100.0;
-      c = Complex(static_cast<float>(2 * std::sqrt(p) * std::cos(angle)), static_cast<float>(-2 * std::sqrt(p) * std::sin(angle)));
+      c = 2 * std::sqrt(p) * kPhaseTurns[static_cast<size_t>(phase)];
     }
     const float g = gain_[u];
-    e_[u] = e_[u] * g + c * std::sqrt(std::max(1 - g * g, 0.0f));
+    e_[u] = e_[u] * g + noise_scale * c * std::sqrt(std::max(1 - g * g, 0.0f));
   }
   fft_.inverse(e_.data(), time_.data());
   for (int j = 0; j < window_; ++j) overlap_[static_cast<size_t>(j)] += wola_[static_cast<size_t>(j)] * time_[static_cast<size_t>(j)];
@@ -339,29 +417,77 @@ void ResidualEchoSuppressor::synthesize(float* out) {
   std::fill(overlap_.end() - hop_, overlap_.end(), 0.0f);
 }
 
-void ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
+int ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
   if (!ok_) {
-    std::copy_n(f.error, hop_, out);
-    return;
+    std::copy_n(f.error, block_, out);
+    return 0;
   }
+  // Shifts a line by a hop, appends the hop, windows it and transforms it.
   const auto push = [&](std::vector<float>& line, const float* in, std::vector<Complex>& spectrum) {
     std::copy(line.begin() + hop_, line.end(), line.begin());
     std::copy_n(in, hop_, line.end() - hop_);
     for (int i = 0; i < window_; ++i) frame_[static_cast<size_t>(i)] = line[static_cast<size_t>(i)] * win_[static_cast<size_t>(i)];
     fft_.forward(frame_.data(), spectrum.data());
   };
-  push(d_line_, f.capture, d_);
-  push(e_line_, f.error, e_);
+  const auto far_spectrum = [&]() {
+    for (int k = 0; k < bins_; ++k) {
+      x_[static_cast<size_t>(k)] = f.far_re && f.far_im ? Complex(f.far_re[k], f.far_im[k]) : Complex();
+    }
+  };
+  switch (front_end_) {
+    case SuppressorFrontEnd::kBlock:
+      push(d_line_, f.capture, d_);
+      push(e_line_, f.error, e_);
+      far_spectrum();
+      core(f, out);
+      return 0;
+    case SuppressorFrontEnd::kSubband: {
+      const auto padded = [&](const float* in, std::vector<Complex>& spectrum) {
+        std::fill(frame_.begin(), frame_.end(), 0.0f);
+        std::copy_n(in, block_, frame_.begin());
+        fft_.forward(frame_.data(), spectrum.data());
+      };
+      padded(f.capture, d_);
+      padded(f.error, e_);
+      far_spectrum();
+      core(f, out);
+      return 0;
+    }
+    case SuppressorFrontEnd::kStft:
+      break;
+  }
   const float* far = f.far;
-  if (!far_line_.empty()) {
+  if (!far_line_.empty() && far) {
     // At 16 kHz the far end is taken where the echo peaks in the filter.
-    std::copy_n(f.far, hop_, far_line_.begin() + far_line_at_ * hop_);
+    std::copy_n(far, block_, far_line_.begin() + far_line_at_ * block_);
     const int lag = std::clamp(f.peak_partition, 1, kFarLine) - 1;
-    far = far_line_.data() + ((far_line_at_ - lag + kFarLine) % kFarLine) * hop_;
+    far = far_line_.data() + ((far_line_at_ - lag + kFarLine) % kFarLine) * block_;
     far_line_at_ = (far_line_at_ + 1) % kFarLine;
   }
-  push(x_line_, far, x_);
+  std::vector<float> hop_out(static_cast<size_t>(hop_));
+  for (int i = 0; i < block_; ++i) {
+    d_hop_[static_cast<size_t>(gathered_)] = f.capture[i];
+    e_hop_[static_cast<size_t>(gathered_)] = f.error[i];
+    x_hop_[static_cast<size_t>(gathered_)] = far ? far[i] : 0.0f;
+    if (++gathered_ < hop_) continue;
+    gathered_ = 0;
+    push(d_line_, d_hop_.data(), d_);
+    push(e_line_, e_hop_.data(), e_);
+    push(x_line_, x_hop_.data(), x_);
+    core(f, hop_out.data());
+    if (fifo_.size() + static_cast<size_t>(hop_) > static_cast<size_t>(kMaxFifo)) return 12001;
+    fifo_.insert(fifo_.end(), hop_out.begin(), hop_out.end());
+  }
+  if (fifo_.size() >= static_cast<size_t>(block_)) {
+    std::copy_n(fifo_.begin(), block_, out);
+    fifo_.erase(fifo_.begin(), fifo_.begin() + block_);
+  } else {
+    std::fill_n(out, block_, 0.0f);
+  }
+  return 0;
+}
 
+void ResidualEchoSuppressor::core(const SuppressorFrame& f, float* out) {
   float far_power = 0;
   for (int k = 0; k < bins_; ++k) far_power += std::norm(x_[static_cast<size_t>(k)]);
   const float scale = window_ == 128 || window_ == 256 || window_ == 512 || window_ == 1024 ? 128.0f / window_ : 1.0f;

@@ -12,20 +12,50 @@
 #include <vector>
 
 #include "dorevi/fft.h"
+#include "orvan/dorevi/aec_uplink.h"
 
 namespace orvan::dorevi {
 
+// How the suppressor frames its signals:
+// - kBlock: one window of W samples every block (the hop is the block), the
+//   far spectrum handed in (the far-end buffer's, where the echo peaks);
+// - kStft: any hop H, samples gathered until H are there, the far end handed
+//   in as time samples, the output through a FIFO (zeros until it holds a
+//   block);
+// - kSubband (the subband filter): W-point transforms of the zero-padded
+//   block, the far spectrum handed in, the output overlap-added.
+enum class SuppressorFrontEnd { kBlock, kStft, kSubband };
+
+struct SuppressorShape {
+  int window = 0;
+  int hop = 0;
+  SuppressorFrontEnd front_end = SuppressorFrontEnd::kBlock;
+};
+
+// The suppressor's window and hop for a configuration at processing rate
+// `rate` with blocks of `block` samples: nlp_window (or 128, 256, 512 by
+// rate), 512 at least for scenarios above 1; nlp_hop (or half the window,
+// the block at 16 kHz); 1024 and 64 with the subband filter or the neural
+// modes. The front end: subband with the subband filter, else the STFT for
+// nlp_mode 2 or a hop other than the block, else the block front end.
+SuppressorShape aec_nlp_default_window(const aec_uplink_config& config, int rate, int block);
+
 struct SuppressorFrame {
-  const float* capture;  // hop samples of the capture the filter saw
-  const float* error;    // hop samples of the filter output
-  const float* far;      // hop samples of the aligned far end
+  const float* capture;  // block samples of the capture the filter saw
+  const float* error;    // block samples of the filter output
+  // kStft: block samples of the far end (at 16 kHz the block two behind the
+  // far read position, which the suppressor delays by the peak partition
+  // less one; elsewhere already taken where the echo peaks).
+  const float* far;
   float leak;            // the filter's residual-to-echo ratio (unused here)
   bool filter_trusted;   // the filter has converged on the current delay
   bool startup_window;   // inside the start-up window, where the start-up mute may act
-  // The linear filter's peak partition: at 16 kHz the far end the
-  // coherence sees is taken that many blocks (less one, 1..32) later, where
-  // the echo peaks.
+  // The linear filter's peak partition (the STFT front end's far delay at
+  // 16 kHz).
   int peak_partition = 0;
+  // kBlock and kSubband: the far spectrum, window / 2 + 1 bins.
+  const float* far_re = nullptr;
+  const float* far_im = nullptr;
   // The far end's slow level (5 log10 of its smoothed energy per sample).
   float far_level_slow = 0;
   // Whether the delay finder has confirmed a delay, and its hold counter
@@ -41,16 +71,23 @@ struct SuppressorFrame {
 class ResidualEchoSuppressor {
  public:
   static constexpr int kNoiseBands = 65;
+  static constexpr int kMaxBins = 513;
   static constexpr int kBands = 21;
 
   // level: -1..4 (0 leaves the coherence gains, 1 and 2 raise them to a
   // power per bin, 3 and 4 add the feedback blend; see the curves); window a
-  // power of two 2..1024, hop 1..window, at rate_hz.
-  ResidualEchoSuppressor(int window, int hop, int level, int rate_hz = 16000);
+  // power of two 2..1024, hop 1..window, at rate_hz, blocks of `block`
+  // samples (0: the hop) framed by `front_end`.
+  ResidualEchoSuppressor(int window, int hop, int level, int rate_hz = 16000, int block = 0,
+                         SuppressorFrontEnd front_end = SuppressorFrontEnd::kBlock);
   bool ok() const { return ok_; }
-  // hop samples out, window - hop samples behind the input.
-  void process(const SuppressorFrame& frame, float* out);
-  int latency() const { return window_ - hop_; }
+  // One block in, one block out, latency() samples behind the input. 0, or
+  // 12001 when the STFT FIFO would overflow.
+  int process(const SuppressorFrame& frame, float* out);
+  int latency() const { return latency_; }
+  int window() const { return window_; }
+  int hop() const { return hop_; }
+  SuppressorFrontEnd frontEnd() const { return front_end_; }
   // The mean final gain of the top quarter of the band, for the bands above it.
   float upperGain() const { return upper_gain_; }
   // The final gains of the last frame, one per bin (window / 2 + 1), and the
@@ -78,6 +115,9 @@ class ResidualEchoSuppressor {
   bool startupMuted() const { return startup_muted_; }
   // Read by tests: the tracking state.
   bool nearState() const { return near_state_; }
+  // 1 - the mean capture-far coherence over the preferred band (low while
+  // the far spectrum matches the echo in the capture).
+  float xdAverage() const { return xd_avg_; }
   float overdriveScaling() const { return overdrive_scaling_; }
   const std::vector<float>& noiseFloor() const { return floor_; }
 
@@ -87,6 +127,9 @@ class ResidualEchoSuppressor {
   static float GridPower(float g, float c);
 
  private:
+  // The analysis and gains of one frame whose d_, e_ and x_ are set, and
+  // its synthesis into hop samples.
+  void core(const SuppressorFrame& frame, float* out);
   void coherence(const float* near_power);
   void startupMute(const SuppressorFrame& frame);
   void overdrive();
@@ -95,7 +138,10 @@ class ResidualEchoSuppressor {
   void synthesize(float* out);
 
   bool ok_ = false;
-  int window_, hop_, bins_, level_, rate_;
+  int window_, hop_, block_, bins_, level_, rate_;
+  SuppressorFrontEnd front_end_;
+  int latency_ = 0;
+  float xd_avg_ = 1.0f;
   int scenario_ = 0;
   RealFft fft_;
   std::vector<float> win_, wola_;
@@ -117,7 +163,10 @@ class ResidualEchoSuppressor {
   float upper_gain_ = 1.0f;
   std::array<int, kBands + 1> edges_{};
   std::array<uint16_t, 1024> phases_{};
-  // The far end of the last 32 hops (16 kHz, hops up to 192 samples).
+  // STFT: the samples gathered towards the next hop, and the output FIFO.
+  std::vector<float> d_hop_, e_hop_, x_hop_, fifo_;
+  int gathered_ = 0;
+  // STFT at 16 kHz: the far end of the last 32 blocks (up to 192 samples).
   static constexpr int kFarLine = 32;
   std::vector<float> far_line_;
   int far_line_at_ = 0;

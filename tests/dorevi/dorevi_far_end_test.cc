@@ -289,10 +289,38 @@ TEST(UplinkBlockLoopTest, LinearOnlyOutputIsTheFilterOutput) {
   }
   aec_echo_stats stats;
   aec.stats(&stats);
-  EXPECT_EQ(stats.delay_ms, 20);
+  EXPECT_EQ(stats.delay_ms, 16);  // the fixed delay less one block
   EXPECT_EQ(stats.delay_found, 1);
-  EXPECT_EQ(stats.noncausal_event, 1);  // 20 ms is below 60: raised and still held
+  EXPECT_EQ(stats.noncausal_event, 1);  // 16 ms is below 60: raised and still held
   EXPECT_GT(stats.erle_db, 20.0f);
+}
+
+// A fixed delay f is the canceller's delay less one block: reported as f - 4
+// from the first chunk on, and the far read pointer is aligned to f - 4
+// plus the offset (the alignment message's CurrDelay).
+TEST(UplinkBlockLoopTest, FixedDelayIsReportedAndAlignedOneBlockShort) {
+  struct Case {
+    int fixed, offset, reported, aligned;
+  } cases[] = {{100, 0, 96, 96}, {20, 10, 16, 26}, {4, 30, 0, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fixed " << c.fixed << " offset " << c.offset);
+    LogCapture log;
+    aec_uplink_config config = CancellerConfig();
+    config.fixed_delay_ms = c.fixed;
+    config.delay_offset_ms = c.offset;
+    EchoCanceller aec(config, 16000);
+    std::vector<float> far(160, 100.0f), in(160, 50.0f), out(160);
+    aec.feedRender(far.data());
+    ASSERT_EQ(aec.processCapture(in.data(), out.data()), 0);
+    aec_echo_stats stats;
+    aec.stats(&stats);
+    EXPECT_EQ(stats.delay_ms, c.reported);
+    EXPECT_EQ(stats.delay_found, 1);
+    // The pointer moves back (2 + target) ms in whole blocks.
+    const int moved = -((2 + c.aligned) * 16 / 64) * 4;
+    const std::string line = "CurrDelay=" + std::to_string(c.aligned) + " MovedElements=" + std::to_string(moved);
+    EXPECT_EQ(log.count(line), moved != 0 ? 1 : 0) << line;
+  }
 }
 
 // Reconfiguration rebuilds what the changed fields belong to: the

@@ -14,6 +14,9 @@ namespace orvan::dorevi {
 namespace {
 
 constexpr int kWindow = 128, kHop = 64, kRate = 16000;
+// The front end that takes the far end as time samples (at 16 kHz delayed
+// by the peak partition less one), one hop per block.
+constexpr SuppressorFrontEnd kTimeFar = SuppressorFrontEnd::kStft;
 
 std::vector<float> Noise(size_t n, float rms, unsigned seed) {
   std::mt19937 rng(seed);
@@ -79,7 +82,7 @@ TEST(ResidualEchoSuppressor, NearEndTalkerPassesAndEchoGoes) {
   for (int level : {1, 2, 3, 4}) {
     {
       // The filter removed nothing, the capture is all echo.
-      ResidualEchoSuppressor s(kWindow, kHop, level, kRate);
+      ResidualEchoSuppressor s(kWindow, kHop, level, kRate, kHop, kTimeFar);
       const auto echo = Echo(far);
       const auto r = Process(s, echo, echo, far);
       EXPECT_LT(10 * std::log10(r.Energy(n / 2) / EnergyOf(echo, n / 2)), -15.0) << "level " << level;
@@ -87,7 +90,7 @@ TEST(ResidualEchoSuppressor, NearEndTalkerPassesAndEchoGoes) {
     }
     {
       // Only the talker: capture and error agree, the far end is elsewhere.
-      ResidualEchoSuppressor s(kWindow, kHop, level, kRate);
+      ResidualEchoSuppressor s(kWindow, kHop, level, kRate, kHop, kTimeFar);
       const auto r = Process(s, near, near, far);
       EXPECT_TRUE(s.nearState()) << "level " << level;
       EXPECT_GT(10 * std::log10(r.Energy(n / 2) / EnergyOf(near, n / 2)), -3.0) << "level " << level;
@@ -101,7 +104,7 @@ TEST(ResidualEchoSuppressor, ComfortNoiseFloorLearnsOnlyWhileTheTalkerIsUnlikely
   const auto echo = Echo(far);
   std::vector<float> noise(ResidualEchoSuppressor::kNoiseBands, 1e4f);
   for (float voice : {0.0f, 0.01f}) {
-    ResidualEchoSuppressor s(kWindow, kHop, 2, kRate);
+    ResidualEchoSuppressor s(kWindow, kHop, 2, kRate, kHop, kTimeFar);
     s.setNoiseEstimate(noise.data());
     s.setVoiceProbability(voice);
     const auto r = Process(s, echo, echo, far);
@@ -119,7 +122,7 @@ TEST(ResidualEchoSuppressor, StartupCountdownMutesLevelsTwoAndThree) {
   const auto near = Noise(n, 2000, 2);
   const std::vector<float> far(n, 0.0f);
   for (int level : {1, 2, 3, 4}) {
-    ResidualEchoSuppressor s(kWindow, kHop, level, kRate);
+    ResidualEchoSuppressor s(kWindow, kHop, level, kRate, kHop, kTimeFar);
     s.setStartupHold(200);  // 50 blocks of 4 ms
     // Inside the start-up window, where the mute may act.
     const auto r = Process(s, near, near, far, true);
@@ -140,7 +143,7 @@ TEST(ResidualEchoSuppressor, FarEndIsTakenWhereTheFilterPeaks) {
   for (size_t i = 3 * kHop; i < n; ++i) echo[i] = 0.5f * far[i - 3 * kHop];
   double db[2] = {};
   for (int peak : {1, 4}) {
-    ResidualEchoSuppressor s(kWindow, kHop, 2, kRate);
+    ResidualEchoSuppressor s(kWindow, kHop, 2, kRate, kHop, kTimeFar);
     std::vector<float> out(n, 0.0f);
     for (size_t at = 0; at + kHop <= n; at += kHop) {
       SuppressorFrame f{&echo[at], &echo[at], &far[at], 0.0f, false, false, peak};

@@ -159,6 +159,100 @@ TEST(EstimatorNetworkTest, ModelsItCannotRunAreRefusedWithTheReason) {
   EXPECT_EQ(error, EstimatorError::kFeatureCount);
 }
 
+// Networks a few kilobytes describe, larger than any per-block estimator:
+// each would be runnable by the shape rules alone, and each is refused
+// before its storage is taken.
+std::vector<uint8_t> GraphBytes(const std::vector<synthetic_graph_tensor>& tensors,
+                                const std::vector<synthetic_graph_op>& ops, int32_t output) {
+  synthetic_graph g{static_cast<int>(tensors.size()), tensors.data(), static_cast<int>(ops.size()),
+                    ops.data(), 0, output};
+  size_t size = 0;
+  uint8_t* bytes = synthetic_graph_bytes(&g, &size);
+  EXPECT_NE(bytes, nullptr);
+  return bytes ? Take(bytes, size) : std::vector<uint8_t>();
+}
+
+constexpr uint32_t kFeatures = static_cast<uint32_t>(kEstimatorFeatures);
+constexpr uint32_t kBins = static_cast<uint32_t>(kEstimatorBins);
+
+// Tensors 0 features and 1 the bins, with the operators that make the bins
+// (features reshaped to 65 rows of 4, one weight per column) after `middle`
+// and the tensors they add.
+std::vector<uint8_t> EstimatorAround(std::vector<synthetic_graph_tensor> tensors,
+                                     std::vector<synthetic_graph_op> middle,
+                                     const std::vector<float>& column_weights) {
+  const int32_t rows = static_cast<int32_t>(tensors.size());
+  tensors.push_back({2, {kBins, 4}, nullptr, 0});
+  tensors.push_back({2, {1, 4}, column_weights.data(), column_weights.size()});
+  middle.push_back({22, 1, {0}, rows});
+  middle.push_back({9, 2, {rows, rows + 1}, 1});
+  return GraphBytes(tensors, middle, 1);
+}
+
+TEST(EstimatorNetworkTest, SmallFilesDescribingHugeNetworksAreRefused) {
+  const std::vector<float> columns(4, 0.25f);
+  std::vector<float> fan(1024, 1.f), square(32 * 32, 0.01f);
+  struct Case {
+    const char* name;
+    std::vector<synthetic_graph_tensor> tensors;
+    std::vector<synthetic_graph_op> ops;
+    EstimatorError error;
+  };
+  std::vector<Case> cases;
+  {
+    // One weight per row fans the 260 features out to 266,240 values, which
+    // 24 tanh steps then copy: 27 MB and 6.4 million steps a block.
+    Case c{"fan-out then a tanh chain", {}, {}, EstimatorError::kNetworkSize};
+    c.tensors = {{2, {1, kFeatures}, nullptr, 0}, {2, {1, kBins}, nullptr, 0},
+                 {2, {kFeatures, 1}, nullptr, 0}, {2, {1024, 1}, fan.data(), fan.size()}};
+    c.ops.push_back({22, 1, {0}, 2});
+    for (int32_t i = 0; i < 25; ++i) {
+      c.tensors.push_back({2, {kFeatures, 1024}, nullptr, 0});
+      const int32_t out = static_cast<int32_t>(c.tensors.size()) - 1;
+      c.ops.push_back(i == 0 ? synthetic_graph_op{9, 2, {2, 3}, out} : synthetic_graph_op{28, 1, {out - 1}, out});
+    }
+    cases.push_back(c);
+  }
+  {
+    // One 32 x 32 matrix (4 KB) named by 60 operators, each over 32 rows:
+    // 2 million multiply-adds a block.
+    Case c{"one matrix named by many operators", {}, {}, EstimatorError::kWork};
+    c.tensors = {{2, {1, kFeatures}, nullptr, 0}, {2, {1, kBins}, nullptr, 0},
+                 {2, {32, 32}, square.data(), square.size()}};
+    for (int32_t i = 0; i < 60; ++i) {
+      c.tensors.push_back({2, {32, 32}, nullptr, 0});
+      const int32_t out = static_cast<int32_t>(c.tensors.size()) - 1;
+      c.ops.push_back(i == 0 ? synthetic_graph_op{9, 2, {2, 2}, out} : synthetic_graph_op{9, 2, {out - 1, 2}, out});
+    }
+    cases.push_back(c);
+  }
+  {
+    // 20 tensors naming one 4 KB buffer, each to be copied on its own.
+    Case c{"one buffer named by many tensors", {}, {}, EstimatorError::kNetworkSize};
+    c.tensors = {{2, {1, kFeatures}, nullptr, 0}, {2, {1, kBins}, nullptr, 0}};
+    for (int32_t i = 0; i < 20; ++i) {
+      c.tensors.push_back({2, {32, 32}, fan.data(), fan.size()});
+      c.tensors.push_back({1, {1024}, nullptr, 0});
+      const int32_t out = static_cast<int32_t>(c.tensors.size()) - 1;
+      c.ops.push_back({22, 1, {out - 1}, out});
+    }
+    cases.push_back(c);
+  }
+  for (Case& c : cases) {
+    const std::vector<uint8_t> bytes = EstimatorAround(c.tensors, c.ops, columns);
+    EXPECT_LT(bytes.size(), 24u * 1024) << c.name;
+    EstimatorError error = EstimatorError::kNone;
+    EXPECT_EQ(NetworkOf(bytes, &error), nullptr) << c.name;
+    EXPECT_EQ(error, c.error) << c.name << ": got " << orvan::zembra::EstimatorErrorName(error);
+  }
+
+  // The same shapes at the shipped model's size run.
+  synthetic_estimator e;
+  synthetic_estimator_defaults(&e, 0.f);
+  EstimatorError error = EstimatorError::kNone;
+  EXPECT_NE(NetworkOf(EstimatorBytes(e), &error), nullptr) << orvan::zembra::EstimatorErrorName(error);
+}
+
 // Cut anywhere, the file is refused by the reader or by the interpreter;
 // damaged anywhere outside its weights, it either runs or is refused, and a
 // run stays inside the network's storage (the address sanitizer sees that).

@@ -219,3 +219,82 @@ int synthetic_estimator_write(const struct synthetic_estimator* e, const char* p
   uint8_t* bytes = synthetic_estimator_bytes(e, &size);
   return write_file(path, bytes, size);
 }
+
+/* The buffer an earlier tensor with the same data array has (0: none). */
+static uint32_t shared_buffer(const struct synthetic_graph* g, int t) {
+  uint32_t buffer = 1;
+  for (int i = 0; i < t; ++i) {
+    if (!g->tensors[i].data || shared_buffer(g, i)) continue;
+    if (g->tensors[i].data == g->tensors[t].data) return buffer;
+    ++buffer;
+  }
+  return 0;
+}
+
+uint8_t* synthetic_graph_bytes(const struct synthetic_graph* g, size_t* size) {
+  struct fb b = {0};
+  size_t root = fb_header(&b, "TFL3");
+  const uint32_t model_values[5] = {3, 0, 0, 0, 0};
+  const int model_present[5] = {1, 1, 1, 0, 1};
+  size_t model = fb_table(&b, 5, model_values, model_present);
+  fb_patch(&b, root, model);
+
+  size_t codes = fb_vector(&b, g->op_count, NULL);
+  fb_patch(&b, fb_field(model, 1), codes);
+  for (int i = 0; i < g->op_count; ++i) {
+    fb_patch(&b, codes + 4 + 4 * (size_t)i, fb_operator_code(&b, g->ops[i].code));
+  }
+
+  size_t subgraphs = fb_vector(&b, 1, NULL);
+  fb_patch(&b, fb_field(model, 2), subgraphs);
+  const uint32_t none[4] = {0, 0, 0, 0};
+  size_t subgraph = fb_table(&b, 4, none, all_present);
+  fb_patch(&b, subgraphs + 4, subgraph);
+
+  /* Buffer 0 is the empty sentinel; each tensor with data has its own. */
+  size_t tensors = fb_vector(&b, g->tensor_count, NULL);
+  fb_patch(&b, fb_field(subgraph, 0), tensors);
+  uint32_t next_buffer = 1;
+  for (int t = 0; t < g->tensor_count; ++t) {
+    const struct synthetic_graph_tensor* tensor = &g->tensors[t];
+    uint32_t buffer = 0;
+    if (tensor->data) buffer = shared_buffer(g, t) ? shared_buffer(g, t) : next_buffer++;
+    fb_patch(&b, tensors + 4 + 4 * (size_t)t, fb_tensor(&b, tensor->rank, tensor->shape, 0, buffer));
+  }
+  const uint32_t input[1] = {(uint32_t)g->input};
+  const uint32_t output[1] = {(uint32_t)g->output};
+  fb_patch(&b, fb_field(subgraph, 1), fb_vector(&b, 1, input));
+  fb_patch(&b, fb_field(subgraph, 2), fb_vector(&b, 1, output));
+
+  size_t operators = fb_vector(&b, g->op_count, NULL);
+  fb_patch(&b, fb_field(subgraph, 3), operators);
+  for (int i = 0; i < g->op_count; ++i) {
+    const struct synthetic_graph_op* op = &g->ops[i];
+    const uint32_t values[3] = {(uint32_t)i, 0, 0};
+    size_t table = fb_table(&b, 3, values, all_present);
+    fb_patch(&b, operators + 4 + 4 * (size_t)i, table);
+    uint32_t inputs[3];
+    for (int k = 0; k < op->input_count && k < 3; ++k) inputs[k] = (uint32_t)op->inputs[k];
+    const uint32_t outputs[1] = {(uint32_t)op->output};
+    fb_patch(&b, fb_field(table, 1), fb_vector(&b, op->input_count, inputs));
+    fb_patch(&b, fb_field(table, 2), fb_vector(&b, 1, outputs));
+  }
+
+  size_t buffers = fb_vector(&b, (int)next_buffer, NULL);
+  fb_patch(&b, fb_field(model, 4), buffers);
+  fb_patch(&b, buffers + 4, fb_table(&b, 0, NULL, NULL));
+  uint32_t at = 1;
+  for (int t = 0; t < g->tensor_count; ++t) {
+    const struct synthetic_graph_tensor* tensor = &g->tensors[t];
+    if (!tensor->data || shared_buffer(g, t)) continue;
+    const uint32_t data_value[1] = {0};
+    size_t buffer = fb_table(&b, 1, data_value, all_present);
+    fb_patch(&b, buffers + 4 + 4 * (size_t)at++, buffer);
+    fb_patch(&b, fb_field(buffer, 0), fb_floats(&b, (int)tensor->data_count, tensor->data));
+  }
+
+  uint8_t* out = b.failed ? NULL : b.data;
+  if (!out) free(b.data);
+  *size = b.size;
+  return out;
+}

@@ -71,6 +71,32 @@ void synthetic_estimator_defaults(struct synthetic_estimator* e, float bias);
 uint8_t* synthetic_estimator_bytes(const struct synthetic_estimator* e, size_t* size);
 int synthetic_estimator_write(const struct synthetic_estimator* e, const char* path);
 
+/* Any graph of float tensors and operators, for networks the estimator's
+ * shape rules would take but its size rules must refuse. Tensor data, when
+ * given, becomes a buffer (tensors given the same array name one buffer);
+ * operator i uses operator code i. */
+struct synthetic_graph_tensor {
+  int rank;
+  uint32_t shape[4];
+  const float* data; /* NULL: computed at run time */
+  size_t data_count;
+};
+struct synthetic_graph_op {
+  uint32_t code; /* builtin operator */
+  int input_count;
+  int32_t inputs[3]; /* -1: omitted */
+  int32_t output;
+};
+struct synthetic_graph {
+  int tensor_count;
+  const struct synthetic_graph_tensor* tensors;
+  int op_count;
+  const struct synthetic_graph_op* ops;
+  int32_t input, output;
+};
+
+uint8_t* synthetic_graph_bytes(const struct synthetic_graph* g, size_t* size);
+
 #ifdef __cplusplus
 }
 #endif
