@@ -115,6 +115,26 @@ double ToneShare(const std::vector<int16_t>& mono, double frequency, double rate
   return energy > 0 ? power / (energy * mono.size() / 2) : 0;
 }
 
+struct ToneWindow {
+  double share440 = 0;
+  double share880 = 1;
+};
+
+// The 0.1 s window of the last half second (48 kHz) with the most 440 Hz in
+// it, in steps of 50 ms; nothing before half a second was heard.
+ToneWindow CleanestToneWindow(const std::vector<int16_t>& heard) {
+  constexpr size_t kWindow = 4800, kSpan = 24000, kStep = 2400;
+  ToneWindow best;
+  if (heard.size() < 48000) return best;
+  for (size_t end = heard.size(); end >= heard.size() - kSpan + kWindow; end -= kStep) {
+    const std::vector<int16_t> window(heard.begin() + static_cast<long>(end - kWindow),
+                                      heard.begin() + static_cast<long>(end));
+    const double share = ToneShare(window, 440, 48000);
+    if (share > best.share440) best = {share, ToneShare(window, 880, 48000)};
+  }
+  return best;
+}
+
 TEST_F(PulseAudioHalTest, ToneWrittenToASinkArrivesOnItsMonitor) {
   double phase = 0;
   AudioPlaybackHandlers play;
@@ -141,30 +161,19 @@ TEST_F(PulseAudioHalTest, ToneWrittenToASinkArrivesOnItsMonitor) {
   EXPECT_EQ(playback->deviceId(), "spk_b");
   ASSERT_EQ(capture->start(), AudioHalStatus::kOk);
   ASSERT_EQ(playback->start(), AudioHalStatus::kOk);
-  // Wait for a loud stretch of half a second (the first fragments are silence).
+  // Wait for what the check below needs: a clean 0.1 s of tone within the
+  // last half second (the first fragments are silence, and a loaded machine
+  // may let the player run dry now and then, which breaks up a longer window).
+  ToneWindow best;
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
-    size_t loud = 0;
-    for (int16_t v : heard) loud += std::abs(v) > 8000;
-    return loud > 2000 && heard.size() > 48000;
-  }));
+    best = CleanestToneWindow(heard);
+    return best.share440 > 0.9;
+  })) << "best 0.1 s of the last half second: " << best.share440 << " of it at 440 Hz";
   capture->stop();
   playback->stop();
-  std::lock_guard<std::mutex> guard(lock);
-  // The cleanest 0.1 s of the last half second: a loaded machine may let the
-  // player run dry now and then, which breaks up a longer window.
-  double best440 = 0, its880 = 1;
-  for (size_t end = heard.size(); end >= heard.size() - 24000 + 4800; end -= 2400) {  // > 48000 heard
-    const std::vector<int16_t> window(heard.begin() + static_cast<long>(end - 4800),
-                                      heard.begin() + static_cast<long>(end));
-    const double share = ToneShare(window, 440, 48000);
-    if (share > best440) {
-      best440 = share;
-      its880 = ToneShare(window, 880, 48000);
-    }
-  }
-  EXPECT_GT(best440, 0.9);
-  EXPECT_LT(its880, 0.05);
+  EXPECT_GT(best.share440, 0.9);
+  EXPECT_LT(best.share880, 0.05);
 }
 
 TEST_F(PulseAudioHalTest, RemovingTheDeviceEndsANamedStreamAndUnknownDevicesAreNotFound) {
