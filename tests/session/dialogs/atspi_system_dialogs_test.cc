@@ -166,6 +166,22 @@ std::vector<DialogEntry> ListedOf(ISystemDialogs& dialogs, int pid) {
   return OfPid(ScanUntil(dialogs, [&](const auto& list) { return !OfPid(list, pid).empty(); }), pid);
 }
 
+// The one dialog of `prompt` (buttons 取消 and 认证, a password field) is
+// listed without the fill; a press of 认证 with the password fails and fills
+// nothing; a press of 取消 without it closes the prompt, its field empty.
+void ExpectPressedButNeverFilled(ISystemDialogs& dialogs, Prompt& prompt) {
+  const auto mine = ListedOf(dialogs, prompt.pid());
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_FALSE(mine[0].password);
+  const std::string password = "never-filled";
+  const DialogPress press = dialogs.press(mine[0].id, 1, &password);
+  EXPECT_EQ(press.error, "failed");
+  EXPECT_FALSE(press.filled);
+  EXPECT_FALSE(press.refusal.empty());
+  EXPECT_EQ(dialogs.press(mine[0].id, 0, nullptr).error, "");
+  EXPECT_EQ(prompt.nextPress(true), (std::vector<std::string>{"pressed=取消 dialog=0", "password="}));
+}
+
 class AtspiSystemDialogsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(g_desktop->error().empty()) << g_desktop->error(); }
@@ -232,16 +248,7 @@ TEST_F(AtspiSystemDialogsTest, AProgramWithAnAgentsNameButNotInstalledByTheSyste
     AtspiSystemDialogs::Options options;
     options.extraAgents = {kPromptProgram};
     AtspiSystemDialogs dialogs(options);
-    const auto mine = ListedOf(dialogs, prompt.pid());
-    ASSERT_EQ(mine.size(), 1u);
-    EXPECT_FALSE(mine[0].password);
-    const std::string password = "never-filled";
-    const DialogPress press = dialogs.press(mine[0].id, 1, &password);
-    EXPECT_EQ(press.error, "failed");
-    EXPECT_FALSE(press.filled);
-    // Still open, its field empty.
-    EXPECT_EQ(dialogs.press(mine[0].id, 0, nullptr).error, "");
-    EXPECT_EQ(prompt.nextPress(true), (std::vector<std::string>{"pressed=取消 dialog=0", "password="}));
+    ExpectPressedButNeverFilled(dialogs, prompt);
   }
 }
 
@@ -275,17 +282,7 @@ TEST_F(AtspiSystemDialogsTest, AnAgentSteeredByAnotherProgramOrOnlyNamedByTheUse
       ASSERT_EQ(ptrace(PTRACE_SEIZE, prompt.pid(), nullptr, nullptr), 0);
     }
     AtspiSystemDialogs dialogs(c.options);
-    const auto mine = ListedOf(dialogs, prompt.pid());
-    ASSERT_EQ(mine.size(), 1u);
-    EXPECT_FALSE(mine[0].password);
-    const std::string password = "never-filled";
-    const DialogPress press = dialogs.press(mine[0].id, 1, &password);
-    EXPECT_EQ(press.error, "failed");
-    EXPECT_FALSE(press.filled);
-    EXPECT_FALSE(press.refusal.empty());
-    // Pressed without the password: its field stayed empty.
-    EXPECT_EQ(dialogs.press(mine[0].id, 0, nullptr).error, "");
-    EXPECT_EQ(prompt.nextPress(true), (std::vector<std::string>{"pressed=取消 dialog=0", "password="}));
+    ExpectPressedButNeverFilled(dialogs, prompt);
     if (c.steer == Steer::kTracer) kill(prompt.pid(), SIGKILL);
   }
 }
