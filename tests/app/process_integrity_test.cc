@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -116,6 +118,36 @@ TEST(ProcessIntegrityTest, CodeInAnonymousMemoryIsNotIntact) {
   EXPECT_FALSE(integrity.intact);
   EXPECT_NE(integrity.doubt.find("anonymous memory"), std::string::npos) << integrity.doubt;
   ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessIntegrityTest, ATracerOnAnyThreadIsSeen) {
+  // A tracer attaches to threads: one on a thread other than the first
+  // shows only in that thread's status.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread second([&] {
+      const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      (void)!::write(ready[1], &tid, sizeof tid);
+      for (;;) ::pause();
+    });
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  pid_t tid = 0;
+  ASSERT_EQ(::read(ready[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+  ::close(ready[0]);
+  ASSERT_NE(tid, child);
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr), 0);
+  const ProcessIntegrity integrity = CheckProcessIntegrity(child, ::getuid());
+  EXPECT_FALSE(integrity.intact);
+  EXPECT_NE(integrity.doubt.find("traced"), std::string::npos) << integrity.doubt;
+  ::kill(child, SIGKILL);
+  // The traced thread is reaped by its tracer first, then the process.
+  ::waitpid(tid, nullptr, __WALL);
   ::waitpid(child, nullptr, 0);
 }
 
