@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,23 +99,34 @@ TEST(ProcessIntegrityTest, OnlyAProcessNoOtherProgramSteersIsIntact) {
   EXPECT_FALSE(CheckProcessIntegrity(0, ::getuid()).intact);
 }
 
-TEST(ProcessIntegrityTest, CodeInAnonymousMemoryIsNotIntact) {
+// A copy of this test process that runs `prepare`, hands its result back
+// and then waits to be killed; its pid, or -1.
+pid_t ForkPrepared(const std::function<long()>& prepare, long* result) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    // What an injected piece of code, or a JIT, looks like.
-    void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    const char ok = code == MAP_FAILED ? '0' : '1';
-    (void)!::write(ready[1], &ok, 1);
+    const long value = prepare();
+    (void)!::write(ready[1], &value, sizeof value);
     for (;;) ::pause();
   }
   ::close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  if (child > 0 && ::read(ready[0], result, sizeof *result) != static_cast<ssize_t>(sizeof *result)) *result = 0;
   ::close(ready[0]);
-  EXPECT_EQ(ok, '1');
+  return child;
+}
+
+TEST(ProcessIntegrityTest, CodeInAnonymousMemoryIsNotIntact) {
+  long mapped = 0;
+  const pid_t child = ForkPrepared(
+      [] {
+        // What an injected piece of code, or a JIT, looks like.
+        void* code = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return code == MAP_FAILED ? 0L : 1L;
+      },
+      &mapped);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(mapped, 1);
   const ProcessIntegrity integrity = CheckProcessIntegrity(child, ::getuid());
   EXPECT_FALSE(integrity.intact);
   EXPECT_NE(integrity.doubt.find("anonymous memory"), std::string::npos) << integrity.doubt;
@@ -124,22 +137,21 @@ TEST(ProcessIntegrityTest, CodeInAnonymousMemoryIsNotIntact) {
 TEST(ProcessIntegrityTest, ATracerOnAnyThreadIsSeen) {
   // A tracer attaches to threads: one on a thread other than the first
   // shows only in that thread's status.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::thread second([&] {
-      const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
-      (void)!::write(ready[1], &tid, sizeof tid);
-      for (;;) ::pause();
-    });
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  pid_t tid = 0;
-  ASSERT_EQ(::read(ready[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
-  ::close(ready[0]);
+  long second = 0;
+  const pid_t child = ForkPrepared(
+      [] {
+        static std::atomic<long> tid{0};
+        new std::thread([] {
+          tid = ::syscall(SYS_gettid);
+          for (;;) ::pause();
+        });
+        while (tid == 0) std::this_thread::yield();
+        return tid.load();
+      },
+      &second);
+  ASSERT_GT(child, 0);
+  const pid_t tid = static_cast<pid_t>(second);
+  ASSERT_GT(tid, 0);
   ASSERT_NE(tid, child);
   ASSERT_EQ(::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr), 0);
   const ProcessIntegrity integrity = CheckProcessIntegrity(child, ::getuid());
