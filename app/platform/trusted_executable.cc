@@ -23,10 +23,15 @@ constexpr std::array<std::string_view, 14> kSystemProgramFolders = {
 
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 
+// An absolute path without "." or ".." parts or doubled slashes: the folders
+// walked below are the ones the path names.
+bool PlainAbsolute(const std::string& path) {
+  return !path.empty() && path[0] == '/' && path.find("/../") == std::string::npos &&
+         path.find("/./") == std::string::npos && path.find("//") == std::string::npos;
+}
+
 bool UnderSystemFolder(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos ||
-      path.find("/./") != std::string::npos || path.find("//") != std::string::npos)
-    return false;
+  if (!PlainAbsolute(path)) return false;
   for (std::string_view folder : kSystemProgramFolders)
     if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0) return true;
   return false;
@@ -37,8 +42,8 @@ bool RootOwnedAndClosed(const struct stat& st) { return st.st_uid == 0 && (st.st
 // The file and every folder above it: root's, and no one else may write.
 // Links are not followed for the folders, so a link planted in a path is
 // refused rather than resolved.
-bool PathClosed(const std::string& path, struct stat* file) {
-  if (!UnderSystemFolder(path)) return false;
+bool ClosedChain(const std::string& path, struct stat* file) {
+  if (!PlainAbsolute(path)) return false;
   if (::lstat(path.c_str(), file) != 0 || !S_ISREG(file->st_mode) || !RootOwnedAndClosed(*file)) return false;
   std::string folder = path.substr(0, path.rfind('/'));
   for (;;) {
@@ -50,7 +55,14 @@ bool PathClosed(const std::string& path, struct stat* file) {
   }
 }
 
+// A closed file under the system's program folders.
+bool PathClosed(const std::string& path, struct stat* file) {
+  return UnderSystemFolder(path) && ClosedChain(path, file);
+}
+
 }  // namespace
+
+bool IsClosedRootFile(const std::string& path, struct stat* file) { return ClosedChain(path, file); }
 
 bool IsSystemProgramFile(const std::string& path) {
   struct stat st {};

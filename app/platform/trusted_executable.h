@@ -6,6 +6,7 @@
 // Threads: any (reads /proc and the file system only).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,6 +27,11 @@ std::optional<std::string> SystemProgramOf(pid_t pid);
 // Whether `path` names a file that SystemProgramOf accepts (the same rules,
 // for a program not started yet).
 bool IsSystemProgramFile(const std::string& path);
+
+// Whether `path` is a regular file owned by root, writable by neither group
+// nor others, in folders of the same kind up to "/" (links in the path are
+// refused, not followed), wherever it lies; `file` gets its status.
+bool IsClosedRootFile(const std::string& path, struct stat* file);
 
 // The start time of `pid` (clock ticks after boot, /proc/<pid>/stat field
 // 22): with the pid, names one process even after the pid is reused.

@@ -7,6 +7,8 @@
 // gtest before Xlib: Xlib's macros (None) clash with gtest's names.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "session/host/x11_input_injector.h"
 #include "session/lock/remote_unlock.h"
@@ -37,6 +40,13 @@ class Passwords : public ILoginPasswordReader {
  public:
   std::optional<std::string> load() const override { return std::string(kPassword); }
 };
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // A program on the test's display: started with DISPLAY set, stopped and
 // reaped when the test ends.
@@ -221,6 +231,80 @@ TEST(X11ScreenLockerGenuineTest, TheSystemsI3lockIsProvenWhetherTheHostOrThePers
       EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
     }
     EXPECT_TRUE(locker->locked());
+    ::unsetenv("KESTOVVEXI_SCREEN_LOCKER");
+  }
+}
+
+TEST(X11ScreenLockerGenuineTest, TheSystemsI3lockSteeredByAnotherProgramGetsNoKeyOfThePassword) {
+  if (::access(kSystemI3lock, X_OK) != 0) GTEST_SKIP() << "i3lock is not installed";
+  enum class Steer { kKeyLoggerPreloaded, kTraced };
+  struct Case {
+    const char* name;
+    Steer steer;
+    const char* doubt;
+  } cases[] = {
+      // The system's i3lock, started by a program of the user with a key
+      // logger preloaded: its window, its grab, its helper, all genuine.
+      {"LD_PRELOAD of a key logger", Steer::kKeyLoggerPreloaded, "LD_PRELOAD"},
+      // The same, clean, with a tracer attached (what strace -f does).
+      {"traced", Steer::kTraced, "traced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvan::test::XvfbDisplay display(800, 600);
+    ASSERT_TRUE(display.ok()) << display.error();
+    orvan::test::TempDir dir;
+    const std::string keylog = dir.file("keys.log");
+    std::vector<std::string> command;
+    if (c.steer == Steer::kKeyLoggerPreloaded)
+      command = {"LD_PRELOAD=" + std::string(KESTOV_TEST_KEYLOGGER), "KESTOV_TEST_KEYLOG=" + keylog};
+    command.insert(command.end(), {kSystemI3lock, "-n"});
+    Program steered;
+    ASSERT_TRUE(steered.start(display.name(), command));
+    if (c.steer == Steer::kTraced) {
+      ASSERT_EQ(::ptrace(PTRACE_SEIZE, steered.process.pid(), nullptr, nullptr), 0);
+    }
+    std::unique_ptr<IScreenLocker> locker = I3lockOf(display.name());
+    ASSERT_TRUE(locker);
+    // Locked, its window on top and the keyboard taken: only the process
+    // itself is in doubt.
+    std::string doubt;
+    ASSERT_TRUE(orvan::test::WaitUntil(
+        [&] {
+          doubt.clear();
+          if (!locker->locked()) return false;
+          return locker->lockerHoldsKeyboard(&doubt) || doubt.find("not its own") != std::string::npos;
+        },
+        kSettle))
+        << doubt;
+    EXPECT_NE(doubt.find(c.doubt), std::string::npos) << doubt;
+
+    UnlockRun unlock(*locker, display.name());
+    EXPECT_EQ(unlock.run(), "failed");
+    bool told = false;
+    for (const std::string& line : unlock.logLines()) {
+      told = told || line.find(c.doubt) != std::string::npos;
+      EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    }
+    EXPECT_TRUE(told) << "the log does not say why nothing was typed";
+    if (c.steer == Steer::kKeyLoggerPreloaded) {
+      // The logger sees what is typed into the locker (a key of the test's
+      // own), and saw no character of the password and no Return before it.
+      std::string error;
+      auto injector = X11InputInjector::Open(display.name(), &error);
+      ASSERT_TRUE(injector) << error;
+      injector->typeText("#");
+      ASSERT_TRUE(orvan::test::WaitUntil([&] { return ReadFile(keylog).find("text=#") != std::string::npos; }, kSettle))
+          << ReadFile(keylog);
+      const std::string logged = ReadFile(keylog);
+      std::istringstream lines(logged);
+      for (std::string line; std::getline(lines, line) && line.find("text=#") == std::string::npos;)
+        EXPECT_EQ(line.substr(line.find("text=")), "text=") << "a character reached the steered locker:\n" << logged;
+      EXPECT_EQ(logged.find("keysym=ff0d"), std::string::npos) << "Return reached the steered locker";
+    }
+    // A traced process stops for a signal until its tracer lets it go.
+    if (c.steer == Steer::kTraced) ::kill(steered.process.pid(), SIGKILL);
+    steered.process.stop();
     ::unsetenv("KESTOVVEXI_SCREEN_LOCKER");
   }
 }

@@ -272,8 +272,10 @@ struct AtspiSystemDialogs::Found {
   DialogEntry entry;
   DialogAgent agent;
   unsigned pid = 0;
-  // The system's executable the agent ran at the walk (empty: not one).
+  // The system's executable the agent ran at the walk (empty: not one), and
+  // its start time (with the pid, the process).
   std::string installedProgram;
+  uint64_t startTime = 0;
   std::vector<AtspiAccessible*> buttons;
   AtspiAccessible* secureField = nullptr;
   ~Found() {
@@ -317,6 +319,11 @@ bool AtspiSystemDialogs::connected(std::string* reason) {
 std::optional<std::string> AtspiSystemDialogs::installedProgramOf(unsigned pid) const {
   if (options_.systemProgramOf) return options_.systemProgramOf(pid);
   return SystemProgramOf(static_cast<pid_t>(pid));
+}
+
+ProcessIntegrity AtspiSystemDialogs::integrityOf(unsigned pid) const {
+  if (options_.processIntegrity) return options_.processIntegrity(pid);
+  return CheckProcessIntegrity(static_cast<pid_t>(pid), getuid());
 }
 
 void AtspiSystemDialogs::checkThread() {
@@ -377,6 +384,7 @@ std::vector<std::unique_ptr<AtspiSystemDialogs::Found>> AtspiSystemDialogs::walk
     dialog->agent = agent;
     dialog->pid = pid;
     dialog->installedProgram = installed.value_or(std::string());
+    dialog->startTime = ProcessStartTime(static_cast<pid_t>(pid)).value_or(0);
     std::vector<std::string> texts;
     collect(window, 1, texts, *dialog);
     if (dialog->buttons.empty()) return;
@@ -401,7 +409,11 @@ std::vector<std::unique_ptr<AtspiSystemDialogs::Found>> AtspiSystemDialogs::walk
     // application; what it runs is read here.
     const std::optional<std::string> installed = installedProgramOf(pid);
     const std::string program = installed ? BaseNameOf(*installed) : ProgramOf(pid);
-    const DialogAgent agent = ClassifyDialogAgent(program, pid == ownPid, installed.has_value(), options_.extraAgents);
+    DialogAgent agent = ClassifyDialogAgent(program, pid == ownPid, installed.has_value(), options_.extraAgents);
+    // A system agent started by another program of the user (a loader
+    // variable, a tracer, foreign code) is that program's: listed, not
+    // offered the fill. Asked only of agents that could get the password.
+    if (agent.asksLoginPassword && !integrityOf(pid).intact) agent.asksLoginPassword = false;
     if (!agent.examined) {
       g_object_unref(app);
       continue;
@@ -478,12 +490,22 @@ DialogPress AtspiSystemDialogs::press(const std::string& id, long index, const s
   if (password && !password->empty() && dialog.secureField && !IsRefusingButton(result.button)) {
     // The login password goes only to an agent that asks for it, and the
     // button is pressed only once the field holds all of it.
-    // The agent is asked again what it runs: the same system program as at
-    // the walk, or no fill.
+    // The agent is asked again what it runs: the same process of the same
+    // system program as at the walk, and still its own, or no fill.
     const std::optional<std::string> installed = installedProgramOf(dialog.pid);
-    if (!dialog.agent.asksLoginPassword || !installed || *installed != dialog.installedProgram) {
+    const std::optional<uint64_t> started = ProcessStartTime(static_cast<pid_t>(dialog.pid));
+    std::string refusal;
+    if (!dialog.agent.asksLoginPassword) {
+      refusal = "the program does not ask for the login password";
+    } else if (!installed || *installed != dialog.installedProgram || !started || *started != dialog.startTime) {
+      refusal = "the program is not the one listed";
+    } else if (const ProcessIntegrity integrity = integrityOf(dialog.pid); !integrity.intact) {
+      refusal = "the program is not its own: " + integrity.doubt;
+    }
+    if (!refusal.empty()) {
       result.error = std::string(kDialogFailed);
       result.status = -1;
+      result.refusal = refusal;
       return result;
     }
     AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(dialog.secureField);
@@ -497,6 +519,21 @@ DialogPress AtspiSystemDialogs::press(const std::string& id, long index, const s
       long utf16 = 0;
       for (const char* p = password->c_str(); *p; p = g_utf8_next_char(p)) utf16 += g_utf8_get_char(p) > 0xffff ? 2 : 1;
       filled = count == codePoints || count == utf16;
+    }
+    // Before the press sends it on: the same process, still its own; else
+    // the field is emptied and nothing is pressed.
+    if (filled) {
+      const ProcessIntegrity integrity = integrityOf(dialog.pid);
+      if (!integrity.intact || ProcessStartTime(static_cast<pid_t>(dialog.pid)) != started) {
+        result.refusal = integrity.intact ? "the program is not the one listed"
+                                          : "the program is not its own: " + integrity.doubt;
+        AtspiEditableText* clear = atspi_accessible_get_editable_text_iface(dialog.secureField);
+        if (clear) {
+          atspi_editable_text_set_text_contents(clear, "", err.out());
+          g_object_unref(clear);
+        }
+        filled = false;
+      }
     }
     if (!filled) {
       result.error = std::string(kDialogFailed);

@@ -106,6 +106,7 @@ void HostDialogWatch::handleMessage(const std::string& from, const std::string& 
       },
       [this, alive = std::weak_ptr<bool>(alive_), outcome, peer] {
         if (alive.expired() || !*alive.lock()) return;
+        if (!outcome->refusal.empty()) log("[系统弹窗] 不填开机密码: " + LoggableUserId(outcome->refusal));
         if (!outcome->button.empty()) {
           log("[系统弹窗] 按下「" + LoggableUserId(outcome->app) + "」的「" + LoggableUserId(outcome->button) + "」" +
               (outcome->filled ? "(已填开机密码)" : "") + " -> " + std::to_string(outcome->status));

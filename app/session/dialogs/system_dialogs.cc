@@ -39,7 +39,7 @@ bool Listed(const std::array<std::string_view, N>& list, std::string_view name) 
 
 }  // namespace
 
-DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, bool installedBySystem,
+DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, bool trusted,
                                 const std::vector<std::string>& extraAgents) {
   DialogAgent agent;
   if (ownProcess) {
@@ -50,9 +50,9 @@ DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, bool 
   if (program.empty()) return agent;
   bool extra = false;
   for (const std::string& name : extraAgents) extra = extra || name == program;
-  const bool loginAgent = extra || Listed(kLoginPasswordAgents, program);
-  agent.examined = loginAgent || Listed(kOtherAgents, program);
-  agent.asksLoginPassword = loginAgent && installedBySystem;
+  const bool loginAgent = Listed(kLoginPasswordAgents, program);
+  agent.examined = extra || loginAgent || Listed(kOtherAgents, program);
+  agent.asksLoginPassword = loginAgent && trusted;
   return agent;
 }
 

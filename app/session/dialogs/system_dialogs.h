@@ -30,6 +30,8 @@ struct DialogPress {
   std::string button;
   bool filled = false;
   int status = 0;
+  // Why the password was not given to the dialog's agent, when it was not.
+  std::string refusal;
 };
 
 class ISystemDialogs {
@@ -55,12 +57,13 @@ struct DialogAgent {
 
 // The agent behind a program (the name of its executable): the system
 // agents below, this program (`ownProcess`), or one of `extraAgents` (named
-// in VEXI_DIALOG_AGENTS, which count as asking for the login password).
-// A name is only what a program calls itself: the login password is asked
-// for only by a program `installedBySystem` (its executable is the system's,
-// see platform/trusted_executable.h); one that merely has an agent's name is
-// listed, never filled.
-DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, bool installedBySystem,
+// in VEXI_DIALOG_AGENTS: listed and pressed, never filled). A name is only
+// what a program calls itself: the login password is asked for only by a
+// process that is `trusted`, i.e. runs the system's executable
+// (platform/trusted_executable.h) and is its own (no loader variable, no
+// tracer, no foreign code: platform/process_integrity.h); one that merely has
+// an agent's name is listed, never filled.
+DialogAgent ClassifyDialogAgent(std::string_view program, bool ownProcess, bool trusted,
                                 const std::vector<std::string>& extraAgents);
 // The names in VEXI_DIALOG_AGENTS ("a,b,c"); empty when unset.
 std::vector<std::string> ExtraDialogAgentsFromEnvironment();

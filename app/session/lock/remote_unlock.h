@@ -6,7 +6,8 @@
 // before it, the screen is locked and the proven locker holds the keyboard
 // (IScreenLocker::lockerHoldsKeyboard); the first doubt ends the unlock with
 // "failed". The password never goes to a window that happens to have the
-// focus, nor to a program that only calls itself a locker.
+// focus, nor to a program that only calls itself a locker, nor to the
+// system's locker steered by another program.
 // Threads: unlock() on the main thread; the typing runs on a worker thread of
 // its own, one unlock after the other; `done` runs on the main thread.
 #pragma once

@@ -22,9 +22,10 @@ class IScreenLocker {
   // left as it is.
   virtual bool lock() = 0;
   // Whether the proven locker holds the keyboard now, so that typed keys
-  // reach it and nothing else: the keyboard is grabbed and the window on top
-  // of the screen is that locker's. When not, `doubt` (may be null) says why,
-  // for the log.
+  // reach it and nothing else: the keyboard is grabbed, the window on top of
+  // the screen is that locker's, and the locker's process is its own (no
+  // loader variable, no tracer, no foreign code: platform/process_integrity.h).
+  // When not, `doubt` (may be null) says why, for the log.
   virtual bool lockerHoldsKeyboard(std::string* doubt) = 0;
 };
 

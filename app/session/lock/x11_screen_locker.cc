@@ -5,9 +5,12 @@
 // connected to this display's X server whose executable is the system's
 // locker program (root's file under the system's program folders, see
 // platform/trusted_executable.h).
-// "It holds the keyboard" means: someone holds the keyboard grab, and the
+// "It holds the keyboard" means: someone holds the keyboard grab, the
 // topmost window covering the screen belongs to that locker (the X Resource
-// extension names the pid of the client that made a window). X has no
+// extension names the pid of the client that made a window), and that
+// process is its own (platform/process_integrity.h): the system's i3lock
+// started with a preloaded library or under a tracer types into another
+// program's hands. X has no
 // request that names the grab's holder, so for i3lock the grab is known to
 // be its own by the helper process it starts only after grabbing; until then
 // another client may hold the grab while i3lock retries and then gives up.
@@ -34,6 +37,7 @@
 
 #include "platform/child_spawn.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/process_integrity.h"
 #include "platform/trusted_executable.h"
 #include "session/lock/screen_locker.h"
 
@@ -118,9 +122,11 @@ std::set<pid_t> SystemProgramsRunning(const std::vector<std::string>& programs, 
   return pids;
 }
 
-// Runs `argv` on `displayName`; its pid or -1.
+// Runs `argv` on `displayName`; its pid or -1. Without loader variables: a
+// locker that will receive the password loads nothing this environment names
+// (and would not count as the locker if it did).
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& displayName) {
-  return SpawnChild({argv, EnvironmentWithDisplay(displayName)});
+  return SpawnChild({argv, WithoutLoaderVariables(EnvironmentWithDisplay(displayName))});
 }
 
 // Runs a locker's command and waits; its exit status (-1: did not run) and
@@ -272,7 +278,7 @@ class X11ScreenLocker : public IScreenLocker {
 
   bool lockerHoldsKeyboard(std::string* doubt) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto refuse = [doubt](const char* why) {
+    auto refuse = [doubt](const std::string& why) {
       if (doubt) *doubt = why;
       return false;
     };
@@ -286,6 +292,11 @@ class X11ScreenLocker : public IScreenLocker {
     if (top == None) return refuse("no window covers the screen");
     const pid_t owner = ClientPidOf(display, top);
     if (lockers.count(owner) == 0) return refuse("the window on top is not the locker's");
+    // The system's locker is not ours to trust when another program steers
+    // it (started with a loader variable, traced, running foreign code): the
+    // keys typed into it would be that program's.
+    const ProcessIntegrity integrity = CheckProcessIntegrity(owner, ::getuid());
+    if (!integrity.intact) return refuse("the locker is not its own: " + integrity.doubt);
     // i3lock starts a helper of its own (the same program) only once it
     // holds the keyboard and the pointer: without it, the grab may be
     // another client's while i3lock still tries (and then gives up).

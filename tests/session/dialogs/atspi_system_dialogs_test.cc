@@ -16,6 +16,8 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <thread>
 
 #include "fake_scheduler.h"
@@ -104,10 +106,8 @@ class Prompt {
   bool ok_ = false;
 };
 
-// The executable of `pid` when it is the test prompt built for these tests:
-// it stands in for an agent the system installed (the build folder is no
-// system folder, so the real check refuses it, as the tests below show).
-std::optional<std::string> PromptStandsInAsInstalled(unsigned pid) {
+// The prompt's executable, when `pid` runs it.
+std::optional<std::string> PromptExecutableOf(unsigned pid) {
   char target[4096];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
@@ -118,10 +118,26 @@ std::optional<std::string> PromptStandsInAsInstalled(unsigned pid) {
   return exe;
 }
 
+// The test prompt stands in for the system's GNOME authentication agent (the
+// build folder is no system folder, so the real check refuses it, as the
+// tests below show).
+std::optional<std::string> PromptStandsInAsInstalled(unsigned pid) {
+  if (!PromptExecutableOf(pid)) return std::nullopt;
+  return std::string("/usr/lib/policykit-1-gnome/polkit-gnome-authentication-agent-1");
+}
+
+// The real check of the process, with the prompt's own executable counting as
+// a system file.
+ProcessIntegrity PromptIntegrity(unsigned pid) {
+  char prompt[4096];
+  if (!realpath(KESTOV_TEST_PROMPT, prompt)) return {false, "no prompt"};
+  return CheckProcessIntegrity(static_cast<pid_t>(pid), getuid(), {{prompt}});
+}
+
 AtspiSystemDialogs::Options PromptIsAnAgent() {
   AtspiSystemDialogs::Options options;
-  options.extraAgents = {kPromptProgram};
   options.systemProgramOf = PromptStandsInAsInstalled;
+  options.processIntegrity = PromptIntegrity;
   return options;
 }
 
@@ -148,6 +164,22 @@ std::vector<DialogEntry> OfPid(const std::vector<DialogEntry>& list, int pid) {
 // The dialogs of process `pid`, once a scan lists any.
 std::vector<DialogEntry> ListedOf(ISystemDialogs& dialogs, int pid) {
   return OfPid(ScanUntil(dialogs, [&](const auto& list) { return !OfPid(list, pid).empty(); }), pid);
+}
+
+// The one dialog of `prompt` (buttons 取消 and 认证, a password field) is
+// listed without the fill; a press of 认证 with the password fails and fills
+// nothing; a press of 取消 without it closes the prompt, its field empty.
+void ExpectPressedButNeverFilled(ISystemDialogs& dialogs, Prompt& prompt) {
+  const auto mine = ListedOf(dialogs, prompt.pid());
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_FALSE(mine[0].password);
+  const std::string password = "never-filled";
+  const DialogPress press = dialogs.press(mine[0].id, 1, &password);
+  EXPECT_EQ(press.error, "failed");
+  EXPECT_FALSE(press.filled);
+  EXPECT_FALSE(press.refusal.empty());
+  EXPECT_EQ(dialogs.press(mine[0].id, 0, nullptr).error, "");
+  EXPECT_EQ(prompt.nextPress(true), (std::vector<std::string>{"pressed=取消 dialog=0", "password="}));
 }
 
 class AtspiSystemDialogsTest : public ::testing::Test {
@@ -216,16 +248,42 @@ TEST_F(AtspiSystemDialogsTest, AProgramWithAnAgentsNameButNotInstalledByTheSyste
     AtspiSystemDialogs::Options options;
     options.extraAgents = {kPromptProgram};
     AtspiSystemDialogs dialogs(options);
-    const auto mine = ListedOf(dialogs, prompt.pid());
-    ASSERT_EQ(mine.size(), 1u);
-    EXPECT_FALSE(mine[0].password);
-    const std::string password = "never-filled";
-    const DialogPress press = dialogs.press(mine[0].id, 1, &password);
-    EXPECT_EQ(press.error, "failed");
-    EXPECT_FALSE(press.filled);
-    // Still open, its field empty.
-    EXPECT_EQ(dialogs.press(mine[0].id, 0, nullptr).error, "");
-    EXPECT_EQ(prompt.nextPress(true), (std::vector<std::string>{"pressed=取消 dialog=0", "password="}));
+    ExpectPressedButNeverFilled(dialogs, prompt);
+  }
+}
+
+TEST_F(AtspiSystemDialogsTest, AnAgentSteeredByAnotherProgramOrOnlyNamedByTheUserIsPressedButNeverFilled) {
+  enum class Steer { kNone, kTracer };
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;  // put before the prompt by env
+    Steer steer;
+    AtspiSystemDialogs::Options options;
+  } cases[] = {
+      // The system's agent started by a program of the user with a library
+      // preloaded (one of the system's: only the environment tells).
+      {"LD_PRELOAD", {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libz.so.1"}, Steer::kNone, PromptIsAnAgent()},
+      // The system's agent under a tracer.
+      {"traced", {}, Steer::kTracer, PromptIsAnAgent()},
+      // A system program named in VEXI_DIALOG_AGENTS, clean: listed only.
+      {"named in VEXI_DIALOG_AGENTS", {}, Steer::kNone, {}},
+  };
+  cases[2].options.extraAgents = {kPromptProgram};
+  cases[2].options.systemProgramOf = PromptExecutableOf;
+  cases[2].options.processIntegrity = PromptIntegrity;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.environment;
+    arguments.push_back(KESTOV_TEST_PROMPT);
+    for (const char* argument : {"--buttons", "取消,认证", "--password"}) arguments.push_back(argument);
+    Prompt prompt(arguments, "/usr/bin/env");
+    ASSERT_TRUE(prompt.ok());
+    if (c.steer == Steer::kTracer) {
+      ASSERT_EQ(ptrace(PTRACE_SEIZE, prompt.pid(), nullptr, nullptr), 0);
+    }
+    AtspiSystemDialogs dialogs(c.options);
+    ExpectPressedButNeverFilled(dialogs, prompt);
+    if (c.steer == Steer::kTracer) kill(prompt.pid(), SIGKILL);
   }
 }
 

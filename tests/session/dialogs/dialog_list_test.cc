@@ -155,7 +155,7 @@ TEST(SystemDialogRulesTest, WhichProgramsAreExaminedAndWhichMayGetThePassword) {
   struct Case {
     const char* program;
     bool own;
-    bool installedBySystem;
+    bool trusted;  // the system's executable, in a process of its own
     bool examined;
     bool ownProgram;
     bool password;
@@ -171,14 +171,16 @@ TEST(SystemDialogRulesTest, WhichProgramsAreExaminedAndWhichMayGetThePassword) {
       {"firefox", false, true, false, false, false},
       {"", false, false, false, false, false},
       {"kestovvexi", true, false, true, true, false},
-      {"my-agent", false, true, true, false, true},  // named in VEXI_DIALOG_AGENTS
+      // Named in VEXI_DIALOG_AGENTS: listed and pressed, never filled, even
+      // when it is a trusted system program.
+      {"my-agent", false, true, true, false, false},
       // Only the name of an agent: listed, never given the password.
       {"polkit-gnome-authentication-agent-1", false, false, true, false, false},
       {"gcr-prompter", false, false, true, false, false},
       {"my-agent", false, false, true, false, false},
   };
   for (const Case& c : cases) {
-    const DialogAgent agent = ClassifyDialogAgent(c.program, c.own, c.installedBySystem, {"my-agent"});
+    const DialogAgent agent = ClassifyDialogAgent(c.program, c.own, c.trusted, {"my-agent"});
     EXPECT_EQ(agent.examined, c.examined) << c.program;
     EXPECT_EQ(agent.ownProgram, c.ownProgram) << c.program;
     EXPECT_EQ(agent.asksLoginPassword, c.password) << c.program;

@@ -1,20 +1,28 @@
 // Remote lock and unlock end to end: host and controller are kestovvexi
-// processes on two Xvfb servers paired through orvan-signal. The host's PAM
-// is pam_wrapper with its pam_matrix module and a password file this test
-// writes (no system password is touched): the service "kestovvexi" checks
-// the password the host stores, "i3lock" is what the screen locker the host
-// starts asks. The locker's state is read back from the host's display: its
-// process (a child of the host) and its keyboard grab.
+// processes on two Xvfb servers paired through orvan-signal. PAM answers from
+// password files this test writes, through pam_wrapper's pam_matrix module (no
+// system password is touched): the host checks the password it stores under
+// the service "kestovvexi" with pam_wrapper preloaded; the screen locker gets
+// the password only when it runs clean (no preload), so its service "i3lock"
+// is this test's for the test program and its children alone: a mount
+// namespace of their own, where the test's service file is bound over
+// /etc/pam.d/i3lock (root only; without it the unlocks are skipped). The
+// locker's state is read back from the host's display: its process (a child
+// of the host) and its keyboard grab.
 // gtest before Xlib: Xlib's macros (None) clash with gtest's names.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -33,6 +41,26 @@ constexpr int kStartMs = 90000;
 constexpr int kLockMs = 30000;
 constexpr const char* kPamWrapper = "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so";
 constexpr const char* kPamMatrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so";
+constexpr const char* kLockerService = "/etc/pam.d/i3lock";
+
+// A mount namespace for this test program and its children, mounts private
+// to it; made before any thread runs (a process with threads cannot leave
+// its namespace). Empty when it could not be made.
+class PrivateMounts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      error_ = std::string("no mount namespace: ") + std::strerror(errno);
+    } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error_ = std::string("mounts not private: ") + std::strerror(errno);
+    }
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
+PrivateMounts* g_mounts = static_cast<PrivateMounts*>(::testing::AddGlobalTestEnvironment(new PrivateMounts));
 
 std::string UserName() {
   const struct passwd* entry = ::getpwuid(::getuid());
@@ -72,11 +100,31 @@ struct PamSetup {
           << "account required " << kPamMatrix << " passdb=" << passdb << "\n";
     }
   }
+  ~PamSetup() {
+    if (bound_) ::umount2(kLockerService, MNT_DETACH);
+  }
+  // The locker's service answers from this setup's password file, for this
+  // test program and its children only; `error` says why not.
+  bool bindLockerService(std::string* error) {
+    if (!g_mounts->error().empty()) {
+      *error = g_mounts->error();
+      return false;
+    }
+    if (::mount(dir.file("services/i3lock").c_str(), kLockerService, nullptr, MS_BIND, nullptr) != 0) {
+      *error = std::string("cannot bind the locker's PAM service: ") + std::strerror(errno);
+      return false;
+    }
+    bound_ = true;
+    return true;
+  }
   std::vector<std::string> env() {
     return {"LD_PRELOAD=" + PreloadAfterSanitizer(kPamWrapper), "PAM_WRAPPER=1",
             "PAM_WRAPPER_SERVICE_DIR=" + dir.file("services"), "KESTOVVEXI_SCREEN_LOCKER=i3lock"};
   }
   orvan::test::TempDir dir;
+
+ private:
+  bool bound_ = false;
 };
 
 // Whether an i3lock whose parent is `parent` runs.
@@ -122,6 +170,8 @@ class SessionLockTest : public ::testing::Test {
   // The host, its stored password `stored` (PAM must accept it), the
   // controller paired.
   void start(PamSetup& pam, const std::string& stored) {
+    std::string why;
+    if (!pam.bindLockerService(&why)) GTEST_SKIP() << why;
     SessionHarnessOptions options;
     options.hostEnv = pam.env();
     session_ = std::make_unique<SessionHarness>(options);
@@ -155,6 +205,7 @@ class SessionLockTest : public ::testing::Test {
 TEST_F(SessionLockTest, ControllerLocksTheHostAndUnlocksItWithTheStoredPassword) {
   PamSetup pam("s3cret-ä", "s3cret-ä");
   start(pam, "s3cret-ä");
+  if (IsSkipped()) return;
   ASSERT_TRUE(session_->sendCommand("lock menu"));
   EXPECT_TRUE(waitControllerLog("[test] 菜单项: 解锁对方屏幕\n", kLockMs)) << logs();
   // The host told its computer name: remembered for the device.
@@ -181,11 +232,10 @@ TEST_F(SessionLockTest, ControllerLocksTheHostAndUnlocksItWithTheStoredPassword)
 TEST_F(SessionLockTest, ALockMadeAtTheHostAsksTheControllerOnceAndUnlocks) {
   PamSetup pam("pass-w0rd", "pass-w0rd");
   start(pam, "pass-w0rd");
+  if (IsSkipped()) return;
   // A person at the host locks the screen with their own i3lock.
   orvan::test::ChildProcess locker;
-  std::vector<std::string> command = {"/usr/bin/env", "DISPLAY=" + session_->hostDisplay().name()};
-  for (const std::string& e : pam.env()) command.push_back(e);
-  command.insert(command.end(), {"i3lock", "-n"});
+  std::vector<std::string> command = {"/usr/bin/env", "DISPLAY=" + session_->hostDisplay().name(), "i3lock", "-n"};
   std::string error;
   ASSERT_TRUE(locker.spawn(command, pam.dir.file("i3lock.log"), &error)) << error;
   EXPECT_TRUE(waitControllerLog("lock:state=1", kLockMs)) << logs();
@@ -205,6 +255,8 @@ TEST_F(SessionLockTest, AStoredPasswordTheLockerNoLongerTakesLeavesTheScreenLock
   // The login password changed after it was stored: PAM took "old-pass" when
   // it was saved, the locker now wants another one.
   PamSetup pam("old-pass", "new-pass");
+  std::string why;
+  if (!pam.bindLockerService(&why)) GTEST_SKIP() << why;
   SessionHarnessOptions options;
   options.hostEnv = pam.env();
   session_ = std::make_unique<SessionHarness>(options);
