@@ -127,7 +127,7 @@ CommandLine MakeCommandLine(Options* out) {
                     "resources whose connection is not up yet; beyond, 503 (default 100)", 1, 100000,
                     &r.limits.maxUnconnected),
       IntegerOption("max-unconnected-per-address", "N",
-                    "... of them made for one client address (default 32)", 1, 100000,
+                    "... of them made for one client address (an IPv6 /64 is one;\ndefault 32)", 1, 100000,
                     &r.limits.maxUnconnectedPerAddress),
       IntegerOption("max-streams", "N", "streams published at once; beyond, 503 (default 100)", 1, 100000,
                     &r.limits.maxStreams),
