@@ -312,6 +312,12 @@ TEST(AccountServerAttack, OnlyAWholeJpegCoverIsKeptUpToItsFullSize) {
   const size_t dht = noTables.find("\xff\xc4");
   ASSERT_NE(dht, std::string::npos);
   noTables[dht + 1] = '\xfe';  // the Huffman tables turned into a comment
+  // The first table's three shortest codes moved to length 1, where only two
+  // fit: every segment still reads, but no decoder can build the table.
+  std::string badHuffman = jpeg;
+  ASSERT_EQ(badHuffman[dht + 6], '\x03');
+  badHuffman[dht + 5] = '\x03';
+  badHuffman[dht + 6] = '\x00';
   struct Cover {
     const char* what;
     std::string bytes;
@@ -327,6 +333,7 @@ TEST(AccountServerAttack, OnlyAWholeJpegCoverIsKeptUpToItsFullSize) {
       {"with bytes after its end", jpeg + "trailing", 400},
       {"start and end markers only", std::string("\xff\xd8\xff\xd9", 4), 400},
       {"a scan without its tables", noTables, 400},
+      {"a Huffman table no code fits", badHuffman, 400},
       {"a PNG", std::string("\x89PNG\r\n\x1a\n", 8) + jpeg, 400},
   };
   for (const Cover& c : covers) {

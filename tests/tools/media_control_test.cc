@@ -410,6 +410,36 @@ TEST(MediaFrontTest, PublishAndPlayTakeOnlyTokensOfThisServerForTheirStream) {
   }
 }
 
+// The stream list names every stream: where playing needs a token, only a
+// token for every stream (any mode) reads it; where playing is open, so is it.
+TEST(MediaFrontTest, TheStreamListTakesATokenForEveryStreamWherePlayingNeedsOne) {
+  const struct {
+    const char* what;
+    bool playNeedsToken;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"open", false, "", 200},
+      {"no token", true, "", 401},
+      {"token for one stream", true, Bearer(Token("cam1", "bob", false)), 403},
+      {"token of another key", true, Bearer(Token("*", "bob", false, 3600, "another-key-of-32-bytes-00000000")), 401},
+      {"token for every stream", true, Bearer(Token("*", "bob", false)), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate gate;
+    gate.open();
+    media::MediaFrontSettings settings;
+    settings.http.logName = "media-front-test";
+    settings.access.key = kTokenKey;
+    settings.access.playNeedsToken = c.playNeedsToken;
+    FrontThread front(settings, std::make_unique<GatedRouter>(gate));
+    ASSERT_GT(front.port(), 0);
+    const RawAnswer answer = RawExchange(front.port(), Request("GET", "/streams", "text/plain", "", c.headers));
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
+  }
+}
+
 // Where playing needs a token, a slot request that adds a stream to a
 // player's or session's connection needs a token for that stream (or every
 // stream) of its own, as a bearer or in the query: a token for one stream

@@ -73,7 +73,10 @@ class MediaServer {
   std::string url(const std::string& path) const { return scheme_ + "://" + host_ + ":" + std::to_string(port_) + path; }
   std::string log() const { return ReadFile(dir_.file("media.log")); }
   nlohmann::json streams() const {
-    return nlohmann::json::parse(HttpCall(port_, "GET", "/streams", "", "").body, nullptr, false);
+    // A token for every stream: servers where playing needs one list their streams only to it.
+    return nlohmann::json::parse(
+        HttpCall(port_, "GET", "/streams", "", "", "Authorization: Bearer " + token("*", "tester", false) + "\r\n").body,
+        nullptr, false);
   }
 
  private:
