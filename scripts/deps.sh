@@ -24,7 +24,7 @@ PACKAGES=(
   libssl-dev openssl
   nlohmann-json3-dev
   libwebsocketpp-dev libasio-dev
-  libsqlite3-dev libsodium-dev libglib2.0-dev
+  libsqlite3-dev libsodium-dev libglib2.0-dev libjpeg-dev
   libcurl4-openssl-dev curl
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux iproute2 nftables dbus-daemon

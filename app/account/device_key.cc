@@ -1,17 +1,10 @@
 #include "account/device_key.h"
 
 #include "account/account_log.h"
+#include "wire/device_claim.h"
 #include "wire/ed25519_signature.h"
-#include "wire/hmac_hex.h"
 
 namespace kestov {
-namespace {
-
-// As long as a device id: 32 lower-case hex digits.
-constexpr size_t kInstallIdLength = 32;
-constexpr char kInstallIdContext[] = "vexi-account-install\n";
-
-}  // namespace
 
 std::optional<std::string> LoadOrCreateDeviceKey(ISecretStore& secrets) {
   if (std::optional<std::string> stored = secrets.secret(kDeviceKeySecret)) {
@@ -26,12 +19,10 @@ std::optional<std::string> LoadOrCreateDeviceKey(ISecretStore& secrets) {
   return pem;
 }
 
-std::string AccountInstallId(const std::string& deviceId, const std::string& cachedInstallId,
-                             const std::string& deviceKeyPem) {
-  if (!deviceId.empty() && cachedInstallId == deviceId) return deviceId;
+std::string AccountInstallId(const std::string& deviceId, const std::string& deviceKeyPem) {
   std::optional<std::string> publicKey = orvan::wire::Ed25519PublicKeyOf(deviceKeyPem);
   if (!publicKey) return deviceId;
-  return orvan::wire::Sha256Hex(kInstallIdContext + *publicKey).substr(0, kInstallIdLength);
+  return orvan::wire::DeviceKeyInstallId(*publicKey);
 }
 
 }  // namespace kestov

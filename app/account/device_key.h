@@ -22,15 +22,14 @@ inline constexpr const char* kDeviceKeySecret = "VexiDeviceSigningKey";
 // a key that would not survive a restart could not claim the device again.
 std::optional<std::string> LoadOrCreateDeviceKey(ISecretStore& secrets);
 
-// The id the install is known by at the account service. The device id goes
-// to every host a controller pairs with (and begins every controller's user
-// id), so a device whose code is claimed under it could be claimed by any of
-// them first; an install whose code was not yet claimed uses an id derived
-// from its device key's public half, which no peer ever sees. One that
-// already has its code under the device id (`cachedInstallId`, from the cached
-// device code) keeps it: its key is bound on its next claim. The device id
-// when there is no key (the service refuses such a host anyway).
-std::string AccountInstallId(const std::string& deviceId, const std::string& cachedInstallId,
-                             const std::string& deviceKeyPem);
+// The id the install is known by at the account service: derived from its
+// device key's public half (orvan::wire::DeviceKeyInstallId), which no peer
+// ever sees. The device id goes to every host a controller pairs with (and
+// begins every controller's user id), so a code claimed under it could be
+// claimed by any of them; installs made before device keys, which went by
+// their device id, move to the derived id too (their device follows them
+// where their key is bound to it already). The device id when there is no
+// key (the service refuses such a host anyway).
+std::string AccountInstallId(const std::string& deviceId, const std::string& deviceKeyPem);
 
 }  // namespace kestov

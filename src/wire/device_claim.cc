@@ -2,6 +2,7 @@
 
 #include "wire/base64.h"
 #include "wire/ed25519_signature.h"
+#include "wire/hmac_hex.h"
 
 namespace orvan::wire {
 namespace {
@@ -9,6 +10,8 @@ namespace {
 // Keeps a signature made for this exchange from standing for any other
 // message signed with an Ed25519 key.
 constexpr char kClaimContext[] = "orvan-device-claim-v1";
+constexpr char kInstallIdContext[] = "vexi-account-install\n";
+constexpr size_t kInstallIdLength = 32;
 // A challenge nonce is a few dozen characters; anything far longer is not ours.
 constexpr size_t kMaxNonceBytes = 256;
 
@@ -34,6 +37,10 @@ std::optional<DeviceClaim> SignDeviceClaim(std::string_view nonce, std::string_v
   std::optional<std::string> signature = Ed25519Sign(DeviceClaimMessage(nonce, installId), privateKeyPem);
   if (!signature) return std::nullopt;
   return DeviceClaim{std::move(*publicKey), std::move(*signature)};
+}
+
+std::string DeviceKeyInstallId(std::string_view publicKey) {
+  return Sha256Hex(kInstallIdContext + std::string(publicKey)).substr(0, kInstallIdLength);
 }
 
 bool VerifyDeviceClaim(std::string_view nonce, std::string_view installId, const DeviceClaim& claim) {

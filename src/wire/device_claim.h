@@ -37,6 +37,12 @@ std::optional<DeviceClaim> SignDeviceClaim(std::string_view nonce, std::string_v
 // empty nonce never verifies: each claim answers a fresh challenge).
 bool VerifyDeviceClaim(std::string_view nonce, std::string_view installId, const DeviceClaim& claim);
 
+// The install id derived from a device key's 32-byte public half: 32
+// lower-case hex digits, as long as a device id. A host names its install by
+// it, so the server can tell an install id its claim proves (this one) from
+// one that is merely named (a device id every peer has seen).
+std::string DeviceKeyInstallId(std::string_view publicKey);
+
 // The claim's fields added to a hello, and read back from one (std::nullopt
 // when missing or not base64 of the right sizes).
 void AddDeviceClaim(nlohmann::json& hello, const DeviceClaim& claim);

@@ -8,6 +8,7 @@
 
 #include "platform/secret_store.h"
 #include "support/temp_dir.h"
+#include "wire/device_claim.h"
 #include "wire/ed25519_signature.h"
 
 namespace kestov {
@@ -48,30 +49,20 @@ TEST(DeviceKeyTest, AnUnusableStoredValueIsReplacedAndAStoreThatKeepsNothingGive
   EXPECT_FALSE(LoadOrCreateDeviceKey(refusing).has_value());
 }
 
-// The id peers see (the device id) is not the one the account service knows a
-// new install by; an install that has its code under the device id keeps it.
-TEST(DeviceKeyTest, TheAccountInstallIdComesFromTheKeyUnlessTheCodeIsAlreadyUnderTheDeviceId) {
+// The id peers see (the device id) is never the one the account service
+// knows the install by, not even for an install made before device keys that
+// has its code cached under the device id: it moves to its key's id, which
+// the service can check against the key.
+TEST(DeviceKeyTest, TheAccountInstallIdComesFromTheKeyAlsoForInstallsThatWentByTheDeviceId) {
   const std::string deviceId = "0123456789abcdef0123456789abcdef";
   const std::string key = orvan::wire::Ed25519GenerateKeyPem();
-  const std::string fromKey = AccountInstallId(deviceId, "", key);
+  const std::string fromKey = AccountInstallId(deviceId, key);
+  EXPECT_EQ(fromKey, orvan::wire::DeviceKeyInstallId(*orvan::wire::Ed25519PublicKeyOf(key)));
   EXPECT_EQ(fromKey.size(), 32u);
   EXPECT_EQ(fromKey.find_first_not_of("0123456789abcdef"), std::string::npos) << fromKey;
-  EXPECT_EQ(fromKey.find(deviceId.substr(0, 12)), std::string::npos);
-  EXPECT_NE(AccountInstallId(deviceId, "", orvan::wire::Ed25519GenerateKeyPem()), fromKey);
-
-  const struct {
-    const char* what;
-    std::string cached;
-    std::string key;
-    std::string expected;
-  } cases[] = {
-      {"nothing cached", "", key, fromKey},
-      {"the code cached under the key's id", fromKey, key, fromKey},
-      {"the code cached under another install's id", "fedcba9876543210fedcba9876543210", key, fromKey},
-      {"the code cached under the device id", deviceId, key, deviceId},
-      {"no key", "", "", deviceId},
-  };
-  for (const auto& c : cases) EXPECT_EQ(AccountInstallId(deviceId, c.cached, c.key), c.expected) << c.what;
+  EXPECT_NE(fromKey, deviceId);
+  EXPECT_NE(AccountInstallId(deviceId, orvan::wire::Ed25519GenerateKeyPem()), fromKey);
+  EXPECT_EQ(AccountInstallId(deviceId, ""), deviceId) << "no key";
 }
 
 }  // namespace

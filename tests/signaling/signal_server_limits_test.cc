@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/network_namespace.h"
+#include "support/raw_http.h"
 #include "support/sanitizers.h"
 #include "support/signal_server_process.h"
 #include "support/wait_until.h"
@@ -541,6 +544,52 @@ TEST(SignalServerDescriptorsTest, ExhaustionPausesAcceptingWithoutSpinning) {
   probe.stop();
   EXPECT_EQ(probe.missed(), 0);
   std::printf("[ fds      ] healthy client: %d answers, worst %.1f ms\n", probe.answered(), probe.worstMs());
+}
+
+// The per-address bound counts one host's whole IPv6 /64 as one source:
+// handshakes from several of its addresses share the bound, another /64 has
+// its own. Real connections from addresses added to lo in a namespace of the
+// test's own.
+TEST(SignalServerSourcesTest, HandshakesFromOneIpv6Slash64CountAsOneSource) {
+  std::string why;
+  if (!EnterOwnNetworkNamespace(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(AddLoopbackAddresses({"fd00:1::2/64", "fd00:1::3/64", "fd00:1::4/64", "fd00:2::2/64"}, &why)) << why;
+  SignalServerOptions options = SmallLimits();
+  options.listenAddress = "[::1]";
+  options.maxConnectionsPerAddress = 4;
+  options.joinTimeoutSeconds = 0;  // admitted connections stay without joining
+  options.deadTimeoutSeconds = 60;
+  SignalServerProcess server(ORVAN_SIGNAL_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  int users = 0;
+  std::vector<int> held;
+  // The handshake's status from `from`; its connection is kept open.
+  auto handshake = [&](const std::string& from) {
+    const int fd = ConnectFrom(from, server.port());
+    if (fd < 0) return -1;
+    held.push_back(fd);
+    const std::string token = server.mintToken(kVhost, "v6", "u" + std::to_string(++users));
+    SendAll(fd, "GET /ws/signaling HTTP/1.1\r\nHost: [::1]\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                "Authorization: Bearer " + token + "\r\n\r\n");
+    std::string head;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (head.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    return head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+  };
+  for (const char* from : {"fd00:1::2", "fd00:1::3"}) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(handshake(from), 101) << from;
+  }
+  EXPECT_EQ(handshake("fd00:1::4"), 429) << "a third address of the same /64 was admitted";
+  EXPECT_EQ(handshake("fd00:2::2"), 101);
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

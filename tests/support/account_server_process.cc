@@ -50,14 +50,14 @@ bool AccountServerProcess::start() {
   port_ = 0;
   // Every test client comes from 127.0.0.1: the per-address limits are
   // raised unless a test sets them itself (later flags win).
-  std::vector<std::string> args = {binaryPath_, "--listen", "127.0.0.1:0", "--db", dir_->file("account.db"),
+  std::vector<std::string> args = {binaryPath_, "--listen", options_.listenHost + ":0", "--db", dir_->file("account.db"),
                                    "--code-file", dir_->file("codes.txt"), "--vhost", options_.vhost,
                                    "--open-requests-per-minute", "100000", "--max-connections-per-address", "0"};
   if (options_.tls) args.insert(args.end(), {"--tls-cert", caCertPath_, "--tls-key", keyPath_});
   if (!options_.tokenKey.empty()) args.insert(args.end(), {"--token-key-file", dir_->write("token.key", options_.tokenKey)});
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   if (!process_.spawn(args, dir_->file("server.log"), &startError_)) return false;
-  const std::string prefix = std::string(kListeningPrefix) + (options_.tls ? "https" : "http") + "://127.0.0.1:";
+  const std::string prefix = std::string(kListeningPrefix) + (options_.tls ? "https" : "http") + "://" + options_.listenHost + ":";
   process_.readLinesUntil(
       [&](const std::string& line) {
         if (line.rfind(prefix, 0) == 0) port_ = std::atoi(line.c_str() + prefix.size());
@@ -75,11 +75,12 @@ bool AccountServerProcess::start() {
 void AccountServerProcess::stop() { process_.stop(kStopTimeoutMs); }
 
 std::string AccountServerProcess::baseUrl() const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(options_.tls ? "https" : "http") + "://" + options_.listenHost + ":" + std::to_string(port_);
 }
 
 std::string AccountServerProcess::liveUrl() const {
-  return std::string(options_.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/vexi/v1/ws";
+  return std::string(options_.tls ? "wss" : "ws") + "://" + options_.listenHost + ":" + std::to_string(port_) +
+         "/vexi/v1/ws";
 }
 
 std::string AccountServerProcess::logText() const { return ReadFile(dir_->file("server.log")); }

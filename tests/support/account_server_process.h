@@ -26,6 +26,8 @@ struct AccountServerOptions {
   std::string tokenKey;
   // More command-line arguments, as "--flag", "value".
   std::vector<std::string> extraArgs;
+  // Where it listens: "127.0.0.1", or "[::1]" for clients from IPv6 addresses.
+  std::string listenHost = "127.0.0.1";
 };
 
 struct AccountAnswer {

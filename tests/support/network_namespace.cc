@@ -117,6 +117,13 @@ bool EnterOwnNetworkNamespace(std::string* whyNot) {
   return MakeXFilesPrivate(whyNot);
 }
 
+bool AddLoopbackAddresses(const std::vector<std::string>& addresses, std::string* error) {
+  for (const std::string& address : addresses) {
+    if (!Run("ip -6 addr add " + address + " dev lo nodad", error)) return false;
+  }
+  return true;
+}
+
 bool BlockUdp(std::string* error) {
   return Run(std::string(kFaultChain) + " && nft add rule inet orvan_fault out meta l4proto udp drop", error);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvan::test {
 
@@ -14,6 +15,12 @@ namespace orvan::test {
 // Processes it starts from then on live there too.
 // Needs root (CAP_SYS_ADMIN); false with `whyNot` set otherwise.
 bool EnterOwnNetworkNamespace(std::string* whyNot);
+
+// Adds IPv6 `addresses` (each with its prefix, "fd00:1::2/64") to lo in the
+// calling thread's network namespace (one of its own: EnterOwnNetworkNamespace),
+// usable at once (no duplicate address detection). False with `error` set
+// when one is refused.
+bool AddLoopbackAddresses(const std::vector<std::string>& addresses, std::string* error);
 
 // Drops every UDP datagram sent in the calling thread's network namespace
 // (nftables, a table of our own) until UnblockAll. False with `error` set

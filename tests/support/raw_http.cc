@@ -39,7 +39,8 @@ std::string RawAnswer::header(const std::string& name) const {
 }
 
 int ConnectFrom(const std::string& sourceIp, int port, int receiveBuffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = sourceIp.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receiveBuffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -48,15 +49,29 @@ int ConnectFrom(const std::string& sourceIp, int port, int receiveBuffer) {
     const int segment = kSmallSegmentBytes;
     ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   }
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, sourceIp.c_str(), &source.sin_addr);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<uint16_t>(port));
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+  bool connected = false;
+  if (v6) {
+    sockaddr_in6 source{};
+    source.sin6_family = AF_INET6;
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(static_cast<uint16_t>(port));
+    target.sin6_addr = in6addr_loopback;
+    connected = ::inet_pton(AF_INET6, sourceIp.c_str(), &source.sin6_addr) == 1 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  } else {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::inet_pton(AF_INET, sourceIp.c_str(), &source.sin_addr) == 1 &&
+                ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  }
+  if (!connected) {
     ::close(fd);
     return -1;
   }

@@ -1,6 +1,7 @@
 // Raw HTTP/1.x over TCP on loopback, for tests that act as clients no library
 // would be: requests cut short, answers never read, many connections, a
-// chosen source address (any 127.x.y.z) to stand for another host.
+// chosen source address (any 127.x.y.z, or an IPv6 address on lo) to stand
+// for another host.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,9 @@
 
 namespace orvan::test {
 
-// A connected socket to 127.0.0.1:`port` from `sourceIp`; -1 on failure.
+// A connected socket to 127.0.0.1:`port` from `sourceIp` (an IPv4 address),
+// or to [::1]:`port` when `sourceIp` is an IPv6 address (one added to lo in
+// a network namespace of the test's own, AddLoopbackAddresses); -1 on failure.
 // `receiveBuffer` > 0 shrinks the socket's receive buffer and segment size
 // (a client that reads nothing then holds back the server's writes early).
 int ConnectFrom(const std::string& sourceIp, int port, int receiveBuffer = 0);

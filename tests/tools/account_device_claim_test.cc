@@ -52,6 +52,9 @@ class AccountDeviceClaimTest : public ::testing::Test {
   }
 
   static std::string PublicKeyOf(const std::string& pem) { return wire::Ed25519PublicKeyOf(pem).value_or(""); }
+  // The code of an error message, the device code of a welcome; "" for none (timed out).
+  static std::string ErrorCode(const json& m) { return m.is_object() ? m.value("code", "") : ""; }
+  static std::string DeviceCode(const json& m) { return m.is_object() ? m.value("deviceCode", "") : ""; }
 
   AccountServerProcess server_{ORVAN_ACCOUNT_SERVER};
 };
@@ -59,8 +62,8 @@ class AccountDeviceClaimTest : public ::testing::Test {
 TEST_F(AccountDeviceClaimTest, AnotherAccountNamingTheInstallIdGetsNothingOfTheDevice) {
   const std::string owner = signUp("own@example.org");
   const std::string thief = signUp("thief@example.org");
-  const std::string installId = "0123456789abcdef0123456789abcdef";
-  const std::string ownerKey = AccountLiveClient::KeyOfInstall(installId);
+  const std::string ownerKey = wire::Ed25519GenerateKeyPem();
+  const std::string installId = wire::DeviceKeyInstallId(PublicKeyOf(ownerKey));
 
   AccountLiveClient host;
   ASSERT_TRUE(host.open(server_, owner));
@@ -186,7 +189,8 @@ TEST_F(AccountDeviceClaimTest, TheHostsKeyIsKeptAndClaimsTheDeviceAgainAfterARes
 TEST_F(AccountDeviceClaimTest, AnInstallIdNamedEarlierByAnotherDeviceStaysItsInstallsOwn) {
   const std::string owner = signUp("first@example.org");
   const std::string thief = signUp("early@example.org");
-  const std::string installId = "0123456789abcdef0123456789abcd00";
+  const std::string ownerKey = wire::Ed25519GenerateKeyPem();
+  const std::string installId = wire::DeviceKeyInstallId(PublicKeyOf(ownerKey));
   const std::string thiefKey = wire::Ed25519GenerateKeyPem();
   std::string thiefCode;
   {
@@ -206,7 +210,7 @@ TEST_F(AccountDeviceClaimTest, AnInstallIdNamedEarlierByAnotherDeviceStaysItsIns
     SCOPED_TRACE(start == 0 ? "first claim" : "after a restart of the host");
     AccountLiveClient host;
     ASSERT_TRUE(host.open(server_, owner));
-    host.helloHost(installId, "Porch");
+    host.helloHostWithKey(installId, "Porch", ownerKey);
     const json welcome = host.next("welcome");
     ASSERT_FALSE(welcome.is_null()) << "the install's own host was refused";
     if (start == 0) code = welcome.value("deviceCode", "");
@@ -287,6 +291,113 @@ TEST_F(AccountDeviceClaimTest, ADeviceStoredWithoutAKeyTakesTheKeyOfItsFirstProv
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["deviceId"], code);
   expectReach(thief, code, false);
+}
+
+// Installs made before device keys went by their device id, which every
+// peer they paired with has seen. A code claimed under such an id takes its
+// first key only from the account that owns its device: a stranger who names
+// the id binds nothing, and the install itself moves to its key's id.
+TEST_F(AccountDeviceClaimTest, ACodeUnderADeviceIdTakesItsFirstKeyOnlyFromItsOwnersAccount) {
+  const std::string owner = signUp("legacy@example.org");
+  const std::string stranger = signUp("peer@example.org");
+  const std::string unownedId = "00112233445566778899aabbccddeeff";
+  const std::string ownedId = "ffeeddccbbaa99887766554433221100";
+  // An older host that never signed in: its code claimed under its device id.
+  const std::string unownedCode =
+      server_.call("POST", "/device-codes", {{"vhost", server_.vhost()}, {"installId", unownedId}}).body.value("code", "");
+  ASSERT_EQ(unownedCode.size(), 9u);
+  // An older host of the owner's: its device recorded for her account, without a key.
+  std::string ownedCode;
+  server_.stop();
+  {
+    std::string error;
+    std::unique_ptr<internal::AccountStore> store = internal::AccountStore::Open(server_.dbPath(), &error);
+    ASSERT_TRUE(store) << error;
+    ownedCode = store->claimDeviceCode(ownedId, [] { return std::string("555000111"); });
+    store->ownDevice(ownedCode, ownedId, store->userByEmail("legacy@example.org")->id, "Old Mac", "mac");
+  }
+  ASSERT_TRUE(server_.start()) << server_.startError();
+
+  const std::string strangerKey = wire::Ed25519GenerateKeyPem();
+  for (const std::string& id : {unownedId, ownedId}) {
+    SCOPED_TRACE(id);
+    AccountLiveClient intruder;
+    ASSERT_TRUE(intruder.open(server_, stranger));
+    intruder.helloHostWithKey(id, "Mine", strangerKey);
+    EXPECT_EQ(ErrorCode(intruder.next("error")), "vexi_device_unproven");
+  }
+  EXPECT_EQ(server_.call("GET", "/devices", nullptr, stranger).body["devices"], json::array());
+  expectReach(stranger, ownedCode, false);
+
+  // Nobody's device under a device id stays unbound; its host, moved to its
+  // key's id, gets a code of its own and is online in its account.
+  const std::string unownedKey = wire::Ed25519GenerateKeyPem();
+  {
+    AccountLiveClient stale;
+    ASSERT_TRUE(stale.open(server_, owner));
+    stale.helloHostWithKey(unownedId, "Spare", unownedKey);
+    EXPECT_EQ(ErrorCode(stale.next("error")), "vexi_device_unproven");
+  }
+  AccountLiveClient moved;
+  ASSERT_TRUE(moved.open(server_, owner));
+  moved.helloHostWithKey(wire::DeviceKeyInstallId(PublicKeyOf(unownedKey)), "Spare", unownedKey);
+  const std::string movedCode = DeviceCode(moved.next("welcome"));
+  EXPECT_EQ(movedCode.size(), 9u);
+  EXPECT_NE(movedCode, unownedCode);
+
+  // The owner's own host binds its device's first key under the device id,
+  // and keeps the device when it moves to its key's id.
+  const std::string ownedKey = wire::Ed25519GenerateKeyPem();
+  {
+    AccountLiveClient old;
+    ASSERT_TRUE(old.open(server_, owner));
+    old.helloHostWithKey(ownedId, "Old Mac", ownedKey);
+    EXPECT_EQ(DeviceCode(old.next("welcome")), ownedCode);
+  }
+  AccountLiveClient upgraded;
+  ASSERT_TRUE(upgraded.open(server_, owner));
+  upgraded.helloHostWithKey(wire::DeviceKeyInstallId(PublicKeyOf(ownedKey)), "Old Mac", ownedKey);
+  EXPECT_EQ(DeviceCode(upgraded.next("welcome")), ownedCode);
+  bool online = false;
+  const json listed = server_.call("GET", "/devices", nullptr, owner).body;
+  for (const json& device : listed["devices"]) {
+    if (device.value("deviceId", "") == ownedCode) online = device.value("online", false);
+  }
+  EXPECT_TRUE(online) << listed.dump();
+}
+
+// A small-order key, with the degenerate signature (R the neutral point, S
+// zero) that a plain Ed25519 check accepts for it over any message, proves
+// nothing: such keys, in their canonical encoding or another, are refused and
+// never bound.
+TEST_F(AccountDeviceClaimTest, SmallOrderAndNonCanonicalKeysAreRefused) {
+  const std::string account = signUp("degenerate@example.org");
+  std::string neutral(32, '\0');
+  neutral[0] = 1;  // y = 1: the neutral point
+  std::string nonCanonical(32, '\xff');  // y = p + 1, the neutral point again
+  nonCanonical[0] = '\xee';
+  nonCanonical[31] = '\x7f';
+  std::string orderTwo(32, '\0');  // y = -1 = p - 1: the point of order 2
+  orderTwo[0] = '\xec';
+  for (int i = 1; i < 31; ++i) orderTwo[i] = '\xff';
+  orderTwo[31] = '\x7f';
+  const struct {
+    const char* what;
+    std::string key;
+  } keys[] = {{"neutral point", neutral}, {"neutral point, non-canonical", nonCanonical}, {"order two", orderTwo}};
+  const std::string signature = neutral + std::string(32, '\0');
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.what);
+    AccountLiveClient host;
+    ASSERT_TRUE(host.open(server_, account));
+    const std::string installId = "degenerate" + std::to_string(&k - keys);
+    json hello = AccountLiveClient::HostHello(installId, "Null", host.challenge(), "");
+    hello[wire::kDeviceClaimKeyField] = wire::Base64Encode(k.key);
+    hello[wire::kDeviceClaimSignatureField] = wire::Base64Encode(signature);
+    ASSERT_TRUE(host.send(hello));
+    EXPECT_EQ(ErrorCode(host.next("error")), "vexi_device_unproven");
+  }
+  EXPECT_EQ(server_.call("GET", "/devices", nullptr, account).body["devices"], json::array());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "rate_limits.h"
 #include "support/account_server_process.h"
+#include "support/network_namespace.h"
 #include "support/process_stats.h"
 #include "support/raw_http.h"
 #include "support/sanitizers.h"
@@ -49,13 +50,20 @@ std::string Post(const std::string& path, const std::string& body, const std::st
          std::to_string(body.size()) + "\r\n" + extraHead + "\r\n" + body;
 }
 
-// A sign-in sent from `sourceIp` (any 127.0.0.x): its status and error key.
+// A POST to /vexi/v1 + `path` sent from `sourceIp` (any 127.0.0.x): its status and body.
+std::pair<int, json> PostFrom(const AccountServerProcess& server, const std::string& sourceIp, const std::string& path,
+                              const json& body) {
+  RawAnswer answer = RawExchange(server.port(), Post("/vexi/v1" + path, body.dump()), sourceIp);
+  json parsed = json::parse(answer.body, nullptr, false);
+  return {answer.status, parsed.is_object() ? parsed : json::object()};
+}
+
+// A sign-in sent from `sourceIp`: its status and error key.
 std::pair<int, std::string> LoginFrom(const AccountServerProcess& server, const std::string& sourceIp,
                                       const std::string& email, const std::string& password) {
   const json body = {{"vhost", server.vhost()}, {"email", email}, {"password", password}, {"clientDeviceId", "c1"}};
-  RawAnswer answer = RawExchange(server.port(), Post("/vexi/v1/auth/login", body.dump()), sourceIp);
-  const json parsed = json::parse(answer.body, nullptr, false);
-  return {answer.status, parsed.is_object() ? parsed.value("message", "") : ""};
+  auto [status, answer] = PostFrom(server, sourceIp, "/auth/login", body);
+  return {status, answer.value("message", "")};
 }
 
 bool StillServes(const AccountServerProcess& server) {
@@ -129,42 +137,90 @@ TEST(AccountServerAttack, AnIpv6ClientIsCountedByItsSlash64) {
       {"fe80::1%eth0", "fe80::/64"},
       {"not an address", "not an address"},
   };
-  for (const auto& c : cases) EXPECT_EQ(internal::RateLimitSource(c.address), c.key) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(internal::ClientSource(c.address), c.key) << c.address;
 }
 
-// A reset code guessed at: each new code would bring new tries unless the
-// e-mail's tries and codes are counted across codes, over the day.
-TEST(AccountServerAttack, CodeGuessesAreCountedAcrossCodesAndCappedPerDay) {
+// A reset code guessed at. Codes and guesses are counted per source (an
+// address, an IPv6 /64): whatever strangers spend from their sources, the
+// owner from hers still gets a code and her right code is taken. A code dies
+// after 5 wrong guesses, and one source's guesses are capped over the day
+// across its codes, so new codes bring no new guesses.
+TEST(AccountServerAttack, StrangersSpendOnlyTheirOwnCodesAndGuessesNotTheOwners) {
   AccountServerProcess server(ORVAN_ACCOUNT_SERVER, {false, "vh", "", {"--code-interval", "0.001"}});
   ASSERT_TRUE(server.started()) << server.startError();
   const std::string email = "jo@example.org";
   ASSERT_EQ(server.registerAccount(email, kPassword).status, 200);
   const json ask = {{"vhost", "vh"}, {"email", email}, {"purpose", "reset"}};
-  json verify = {{"vhost", "vh"}, {"email", email}, {"purpose", "reset"}};
-  int wrong = 0;
-  for (int code = 0; code < 2; ++code) {
-    ASSERT_EQ(server.call("POST", "/auth/code", ask).status, 200);
-    const std::string right = server.lastCode(email, "reset");
-    for (int i = 0; i < 5; ++i) {
-      verify["code"] = right == "000000" ? "000001" : "000000";
-      EXPECT_EQ(server.call("POST", "/auth/verify-code", verify).key(), "vexi_code_invalid");
-      ++wrong;
+  auto verify = [&](const std::string& from, const std::string& code) {
+    json body = ask;
+    body["code"] = code;
+    return PostFrom(server, from, "/auth/verify-code", body);
+  };
+  // The owner asks first; strangers then exhaust what they can, from two sources.
+  ASSERT_EQ(PostFrom(server, "127.0.0.1", "/auth/code", ask).first, 200);
+  const std::string ownersCode = server.lastCode(email, "reset");
+  const std::string wrong = ownersCode == "000000" ? "000001" : "000000";
+  // Her code, entered from elsewhere, is no code of that source's.
+  ASSERT_EQ(PostFrom(server, "127.0.0.5", "/auth/code", ask).first, 200);
+  EXPECT_EQ(verify("127.0.0.5", ownersCode).second.value("message", ""), "vexi_code_invalid");
+  for (const char* stranger : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(stranger);
+    int sent = 0;
+    int wrongTries = 0;
+    for (;;) {
+      const auto asked = PostFrom(server, stranger, "/auth/code", ask);
+      if (asked.first != 200) {
+        EXPECT_EQ(asked.second.value("message", ""), "vexi_too_many_requests");
+        break;
+      }
+      ASSERT_LT(++sent, 20);
+      for (int i = 0; i < 5; ++i) wrongTries += verify(stranger, wrong).first == 400 ? 1 : 0;
+    }
+    EXPECT_EQ(sent, 10);
+    EXPECT_EQ(wrongTries, 20);
+    EXPECT_EQ(verify(stranger, wrong).second.value("message", ""), "vexi_too_many_requests");
+  }
+  // The owner's code from her source: still good, though strangers asked after her.
+  auto [status, answer] = verify("127.0.0.1", ownersCode);
+  ASSERT_EQ(status, 200) << answer.dump();
+  const json reset = {{"vhost", "vh"}, {"email", email}, {"password", "new horse 22"}, {"ticket", answer["ticket"]}};
+  EXPECT_EQ(PostFrom(server, "127.0.0.1", "/auth/reset-password", reset).first, 200);
+  // And she gets another code when she asks again.
+  EXPECT_EQ(PostFrom(server, "127.0.0.1", "/auth/code", ask).first, 200);
+
+  // A code dies after 5 wrong guesses, even for its right value.
+  const std::string guesser = "127.0.0.4";
+  ASSERT_EQ(PostFrom(server, guesser, "/auth/code", ask).first, 200);
+  std::string code = server.lastCode(email, "reset");
+  const std::string miss = code == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(guesser, miss).second.value("message", ""), "vexi_code_invalid") << i;
+  EXPECT_EQ(verify(guesser, code).second.value("message", ""), "vexi_code_invalid");
+  // A source's wrong guesses add up across its codes: 20 a day, then even a right code is refused.
+  int wrongToday = 5;
+  while (wrongToday < 20) {
+    ASSERT_EQ(PostFrom(server, guesser, "/auth/code", ask).first, 200) << wrongToday;
+    code = server.lastCode(email, "reset");
+    for (int i = 0; i < 5 && wrongToday < 20; ++i, ++wrongToday) {
+      EXPECT_EQ(verify(guesser, code == "000000" ? "000001" : "000000").first, 400);
     }
   }
-  // A third code, right at the first try: the day's tries are spent.
-  ASSERT_EQ(server.call("POST", "/auth/code", ask).status, 200);
-  verify["code"] = server.lastCode(email, "reset");
-  AccountAnswer spent = server.call("POST", "/auth/verify-code", verify);
-  EXPECT_EQ(spent.status, 429) << wrong << " wrong tries before";
-  EXPECT_EQ(spent.key(), "vexi_too_many_requests");
-  // Codes themselves are capped per e-mail and day (the registration's counts).
-  int sent = 4;
-  while (sent < 10 && server.call("POST", "/auth/code", ask).status == 200) ++sent;
-  EXPECT_EQ(sent, 10);
-  EXPECT_EQ(server.call("POST", "/auth/code", ask).key(), "vexi_too_many_requests");
-  // Another e-mail is not affected.
-  EXPECT_EQ(server.call("POST", "/auth/code", {{"vhost", "vh"}, {"email", "kim@example.org"}, {"purpose", "register"}}).status,
-            200);
+  ASSERT_EQ(PostFrom(server, guesser, "/auth/code", ask).first, 200);
+  auto spent = verify(guesser, server.lastCode(email, "reset"));
+  EXPECT_EQ(spent.first, 429);
+  EXPECT_EQ(spent.second.value("message", ""), "vexi_too_many_requests");
+  // Guesses from many sources add up to an alarm on the e-mail, not to a refusal of its owner.
+  EXPECT_EQ(server.logText().find("alarm:"), std::string::npos);
+  for (int from = 10; from < 16; ++from) {
+    const std::string source = "127.0.0." + std::to_string(from);
+    for (int codes = 0; codes < 4; ++codes) {
+      ASSERT_EQ(PostFrom(server, source, "/auth/code", ask).first, 200) << source;
+      code = server.lastCode(email, "reset");
+      for (int i = 0; i < 5; ++i) verify(source, code == "000000" ? "000001" : "000000");
+    }
+  }
+  EXPECT_NE(server.logText().find("wrong codes for one e-mail today"), std::string::npos);
+  ASSERT_EQ(PostFrom(server, "127.0.0.1", "/auth/code", ask).first, 200);
+  EXPECT_EQ(verify("127.0.0.1", server.lastCode(email, "reset")).first, 200);
 }
 
 // Whether an e-mail has an account is not told to someone without its mailbox.
@@ -256,6 +312,12 @@ TEST(AccountServerAttack, OnlyAWholeJpegCoverIsKeptUpToItsFullSize) {
   const size_t dht = noTables.find("\xff\xc4");
   ASSERT_NE(dht, std::string::npos);
   noTables[dht + 1] = '\xfe';  // the Huffman tables turned into a comment
+  // The first table's three shortest codes moved to length 1, where only two
+  // fit: every segment still reads, but no decoder can build the table.
+  std::string badHuffman = jpeg;
+  ASSERT_EQ(badHuffman[dht + 6], '\x03');
+  badHuffman[dht + 5] = '\x03';
+  badHuffman[dht + 6] = '\x00';
   struct Cover {
     const char* what;
     std::string bytes;
@@ -271,6 +333,7 @@ TEST(AccountServerAttack, OnlyAWholeJpegCoverIsKeptUpToItsFullSize) {
       {"with bytes after its end", jpeg + "trailing", 400},
       {"start and end markers only", std::string("\xff\xd8\xff\xd9", 4), 400},
       {"a scan without its tables", noTables, 400},
+      {"a Huffman table no code fits", badHuffman, 400},
       {"a PNG", std::string("\x89PNG\r\n\x1a\n", 8) + jpeg, 400},
   };
   for (const Cover& c : covers) {
@@ -322,6 +385,35 @@ TEST(AccountServerAttack, TheConnectionCapClosesTheSurplusAndRecovers) {
   EXPECT_TRUE(surplus.closed);
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(WaitUntil([&] { return StillServes(server); }, std::chrono::seconds(10)));
+}
+
+// One host holds a whole IPv6 /64: connections from several of its
+// addresses count against one source's bound, and another /64 is served.
+// Real connections from addresses added to lo in a namespace of the test's own.
+TEST(AccountServerAttack, ConnectionsFromOneIpv6Slash64CountAsOneSource) {
+  std::string why;
+  if (!EnterOwnNetworkNamespace(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(AddLoopbackAddresses({"fd00:1::2/64", "fd00:1::3/64", "fd00:1::4/64", "fd00:2::2/64"}, &why)) << why;
+  AccountServerOptions options{false, "vh", "", {"--max-connections-per-address", "4"}};
+  options.listenHost = "[::1]";
+  AccountServerProcess server(ORVAN_ACCOUNT_SERVER, options);
+  ASSERT_TRUE(server.started()) << server.startError();
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> held;
+  for (const char* from : {"fd00:1::2", "fd00:1::3"}) {
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(ConnectFrom(from, server.port()));
+      ASSERT_GE(held.back(), 0) << from;
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(server.pid()) >= held.size(); }, std::chrono::seconds(10)));
+  const RawAnswer surplus = RawExchange(server.port(), healthz, "fd00:1::4");
+  EXPECT_EQ(surplus.status, 0) << "a third address of the same /64 was served";
+  EXPECT_TRUE(surplus.closed);
+  EXPECT_EQ(RawExchange(server.port(), healthz, "fd00:2::2").status, 200);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return RawExchange(server.port(), healthz, "fd00:1::4").status == 200; },
+                        std::chrono::seconds(10)));
 }
 
 // More half-sent requests, from several addresses, than a login shell's

@@ -276,6 +276,15 @@ std::string Token(const std::string& stream, const std::string& subject, bool ma
 
 std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
+// A front that checks tokens with kTokenKey; playing needs one when told.
+media::MediaFrontSettings TokenSettings(bool playNeedsToken) {
+  media::MediaFrontSettings settings;
+  settings.http.logName = "media-front-test";
+  settings.access.key = kTokenKey;
+  settings.access.playNeedsToken = playNeedsToken;
+  return settings;
+}
+
 // While one session's renegotiation is held (as a slow one of many m-lines
 // is on a loaded machine), other sessions, players, publishers and other
 // resources' slot requests are answered; the held session's own slot request
@@ -385,10 +394,7 @@ TEST(MediaFrontTest, PublishAndPlayTakeOnlyTokensOfThisServerForTheirStream) {
     SCOPED_TRACE(c.what);
     Gate gate;
     gate.open();
-    media::MediaFrontSettings settings;
-    settings.http.logName = "media-front-test";
-    settings.access.key = kTokenKey;
-    settings.access.playNeedsToken = c.playNeedsToken;
+    const media::MediaFrontSettings settings = TokenSettings(c.playNeedsToken);
     auto router = std::make_unique<GatedRouter>(gate);
     GatedRouter* seen = router.get();
     FrontThread front(settings, std::move(router));
@@ -407,6 +413,33 @@ TEST(MediaFrontTest, PublishAndPlayTakeOnlyTokensOfThisServerForTheirStream) {
                                   (*c.challenge ? std::string(", error=\"") + c.challenge + "\"" : "") + "\r\n";
     EXPECT_NE(answer.head.find(challenge), std::string::npos) << answer.head;
     EXPECT_EQ(answer.head.find(good), std::string::npos);
+  }
+}
+
+// The stream list names every stream: where playing needs a token, only a
+// token for every stream (any mode) reads it; where playing is open, so is it.
+TEST(MediaFrontTest, TheStreamListTakesATokenForEveryStreamWherePlayingNeedsOne) {
+  const struct {
+    const char* what;
+    bool playNeedsToken;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"open", false, "", 200},
+      {"no token", true, "", 401},
+      {"token for one stream", true, Bearer(Token("cam1", "bob", false)), 403},
+      {"token of another key", true, Bearer(Token("*", "bob", false, 3600, "another-key-of-32-bytes-00000000")), 401},
+      {"token for every stream", true, Bearer(Token("*", "bob", false)), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate gate;
+    gate.open();
+    const media::MediaFrontSettings settings = TokenSettings(c.playNeedsToken);
+    FrontThread front(settings, std::make_unique<GatedRouter>(gate));
+    ASSERT_GT(front.port(), 0);
+    const RawAnswer answer = RawExchange(front.port(), Request("GET", "/streams", "text/plain", "", c.headers));
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
   }
 }
 
@@ -463,10 +496,7 @@ TEST(MediaFrontTest, SlotBindsTakeATokenForTheStreamTheyAdd) {
     SCOPED_TRACE(c.what);
     Gate gate;
     gate.open();
-    media::MediaFrontSettings settings;
-    settings.http.logName = "media-front-test";
-    settings.access.key = kTokenKey;
-    settings.access.playNeedsToken = c.playNeedsToken;
+    const media::MediaFrontSettings settings = TokenSettings(c.playNeedsToken);
     FrontThread front(settings, std::make_unique<GatedRouter>(gate));
     ASSERT_GT(front.port(), 0);
     const RawAnswer answer = RawExchange(front.port(), Request("POST", c.target, "", "", c.headers));

@@ -29,14 +29,16 @@ class MediaServer {
  public:
   static constexpr char kTokenKey[] = "media-server-test-key-8c1f0e27d94b";
 
-  explicit MediaServer(int port = 0, std::vector<std::string> extra = {}, bool loopbackOnly = true)
-      : extra_(std::move(extra)), loopbackOnly_(loopbackOnly) {
+  // `host`: where it listens, "127.0.0.1" or "[::1]" (for clients from IPv6 addresses).
+  explicit MediaServer(int port = 0, std::vector<std::string> extra = {}, bool loopbackOnly = true,
+                       std::string host = "127.0.0.1")
+      : extra_(std::move(extra)), loopbackOnly_(loopbackOnly), host_(std::move(host)) {
     start(port);
   }
 
   void start(int port) {
     port_ = 0;
-    std::vector<std::string> args{ORVAN_MEDIA, "--listen", "127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> args{ORVAN_MEDIA, "--listen", host_ + ":" + std::to_string(port)};
     if (loopbackOnly_) args.push_back("--loopback-only");
     args.push_back("--token-key-file=" + dir_.write("token.key", std::string(kTokenKey) + "\n"));
     args.insert(args.end(), extra_.begin(), extra_.end());
@@ -45,7 +47,7 @@ class MediaServer {
       if (arg == "--tls-cert") scheme_ = "https";
     }
     if (!process_.spawn(args, dir_.file("media.log"), &error_)) return;
-    const std::string ready = "orvan-media: listening on " + scheme_ + "://127.0.0.1:";
+    const std::string ready = "orvan-media: listening on " + scheme_ + "://" + host_ + ":";
     process_.readLinesUntil(
         [&](const std::string& line) {
           if (line.rfind(ready, 0) != 0) return false;
@@ -68,15 +70,19 @@ class MediaServer {
     return wire::MintJoinToken({"media", stream, subject, wire::UnixSecondsNow() + validSeconds, mayPublish},
                                kTokenKey);
   }
-  std::string url(const std::string& path) const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return scheme_ + "://" + host_ + ":" + std::to_string(port_) + path; }
   std::string log() const { return ReadFile(dir_.file("media.log")); }
   nlohmann::json streams() const {
-    return nlohmann::json::parse(HttpCall(port_, "GET", "/streams", "", "").body, nullptr, false);
+    // A token for every stream: servers where playing needs one list their streams only to it.
+    return nlohmann::json::parse(
+        HttpCall(port_, "GET", "/streams", "", "", "Authorization: Bearer " + token("*", "tester", false) + "\r\n").body,
+        nullptr, false);
   }
 
  private:
   std::vector<std::string> extra_;
   bool loopbackOnly_ = true;
+  std::string host_;
   std::string scheme_ = "http";
   TempDir dir_;
   ChildProcess process_;

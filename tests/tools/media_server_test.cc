@@ -25,6 +25,7 @@
 #include "offer_candidates.h"
 #include "rtc/rtc_stack.h"
 #include "slot_request.h"
+#include "support/network_namespace.h"
 #include "support/raw_http.h"
 #include "support/wait_until.h"
 #include "wire/percent_encoding.h"
@@ -374,6 +375,28 @@ TEST_F(MediaServerTest, ResourcesThatNeverConnectAreBoundedPerAddressAndInTotal)
   // One ended: its address has room again.
   EXPECT_EQ(HttpCall(server.port(), "DELETE", first.header("Location"), "", "").status, 200);
   EXPECT_EQ(OfferNeverConnected(server.port(), session, offer, "127.0.0.1").status, 201);
+}
+
+// One host holds a whole IPv6 /64: resources made from several of its
+// addresses share one source's bound on resources waiting for their
+// connection; another /64 has its own. Real requests from addresses added to
+// lo in a namespace of the test's own.
+TEST_F(MediaServerTest, UnconnectedResourcesFromOneIpv6Slash64CountAsOneSource) {
+  std::string why;
+  if (!EnterOwnNetworkNamespace(&why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(AddLoopbackAddresses({"fd00:1::2/64", "fd00:1::3/64", "fd00:1::4/64", "fd00:2::2/64"}, &why)) << why;
+  MediaServer server(0, {"--max-unconnected-per-address", "2", "--max-unconnected", "10"}, true, "[::1]");
+  ASSERT_GT(server.port(), 0);
+  MediaTestPeer idle(stack_);
+  idle.addReceiveSlots(1);
+  const std::string offer = idle.offer();
+  const std::string session = "/whep/live/s?session=1";
+  EXPECT_EQ(OfferNeverConnected(server.port(), session, offer, "fd00:1::2").status, 201);
+  EXPECT_EQ(OfferNeverConnected(server.port(), session, offer, "fd00:1::3").status, 201);
+  const RawAnswer third = OfferNeverConnected(server.port(), session, offer, "fd00:1::4");
+  EXPECT_EQ(third.status, 503) << "a third address of the same /64 was given a resource";
+  EXPECT_NE(third.body.find("from this address"), std::string::npos) << third.body;
+  EXPECT_EQ(OfferNeverConnected(server.port(), session, offer, "fd00:2::2").status, 201);
 }
 
 // A player whose UDP does not get through, and whose offer therefore carries

@@ -1,5 +1,7 @@
 #include "connection_limits.h"
 
+#include "client_source.h"
+
 namespace orvan::internal {
 namespace {
 
@@ -11,23 +13,25 @@ void Decrement(std::map<std::string, int>& counts, const std::string& key) {
 }  // namespace
 
 ConnectionLimits::Verdict ConnectionLimits::admit(const std::string& identity, const std::string& address) {
+  const std::string source = ClientSource(address);
   std::lock_guard<std::mutex> lock(mutex_);
   if (maxPerAddress_ > 0) {
-    auto it = perAddress_.find(address);
+    auto it = perAddress_.find(source);
     if (it != perAddress_.end() && it->second >= maxPerAddress_) return Verdict::kTooManyForAddress;
   }
   if (maxPerToken_ > 0 && !identity.empty()) {
     auto it = perToken_.find(identity);
     if (it != perToken_.end() && it->second >= maxPerToken_) return Verdict::kTooManyForToken;
   }
-  ++perAddress_[address];
+  ++perAddress_[source];
   if (!identity.empty()) ++perToken_[identity];
   return Verdict::kAdmitted;
 }
 
 void ConnectionLimits::release(const std::string& identity, const std::string& address) {
+  const std::string source = ClientSource(address);
   std::lock_guard<std::mutex> lock(mutex_);
-  Decrement(perAddress_, address);
+  Decrement(perAddress_, source);
   if (!identity.empty()) Decrement(perToken_, identity);
 }
 

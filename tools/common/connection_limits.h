@@ -1,5 +1,6 @@
-// Open connections counted per token identity and per client address, with a
-// limit on each; what a handshake is checked against before it is accepted.
+// Open connections counted per token identity and per client source (an
+// address, an IPv6 /64 as one: ClientSource), with a limit on each; what a
+// handshake is checked against before it is accepted.
 //
 // Thread contract: any thread (one table for every I/O thread, touched at
 // handshake and close only).

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "client_source.h"
 #include "command_option.h"
 #include "http_session.h"
 #include "tool_log.h"
@@ -118,7 +119,7 @@ void HttpServer::admit(tcp::socket socket) {
   if (ec) return;  // already gone
   const std::string address = peer.address().to_string();
   const HttpServerSettings& settings = shared_->settings;
-  const auto it = shared_->openPerAddress.find(address);
+  const auto it = shared_->openPerAddress.find(ClientSource(address));
   const size_t fromAddress = it == shared_->openPerAddress.end() ? 0 : it->second;
   if (shared_->open >= settings.maxConnections || fromAddress >= settings.maxConnectionsPerAddress) {
     size_t heldBack = 0;
@@ -128,7 +129,7 @@ void HttpServer::admit(tcp::socket socket) {
         line += std::to_string(shared_->open) + " connections open (limit " +
                 std::to_string(settings.maxConnections) + ")";
       } else {
-        line += std::to_string(fromAddress) + " open from this address (limit " +
+        line += std::to_string(fromAddress) + " open from its source " + ClientSource(address) + " (limit " +
                 std::to_string(settings.maxConnectionsPerAddress) + ")";
       }
       if (heldBack) line += "; " + std::to_string(heldBack) + " more refused since the last such line";

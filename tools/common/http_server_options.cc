@@ -14,7 +14,7 @@ std::vector<CommandOption> HttpLimitOptions(HttpServerSettings* http) {
                             Default(std::to_string(http->maxConnections)),
                         1, kMaxServerCount, &http->maxConnections),
           IntegerOption("max-connections-per-address", "N",
-                        "the same from one IP address" + Default(std::to_string(http->maxConnectionsPerAddress)), 1,
+                        "the same from one client address (an IPv6 /64 is one)" + Default(std::to_string(http->maxConnectionsPerAddress)), 1,
                         kMaxServerCount, &http->maxConnectionsPerAddress),
           SecondsOption("request-timeout",
                         "time a client has to send its request" + Default(FormatSeconds(http->requestTimeout)),

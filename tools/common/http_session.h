@@ -19,6 +19,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 
+#include "client_source.h"
 #include "http_exchange.h"
 #include "http_server.h"
 #include "command_option.h"
@@ -41,7 +42,7 @@ struct HttpServerState {
   HttpServerSettings settings;
   HttpAsyncHandler handler;
   std::optional<asio::ssl::context> tls;
-  // Connections open now, in total and per remote address.
+  // Connections open now, in total and per client source (ClientSource).
   size_t open = 0;
   std::unordered_map<std::string, size_t> openPerAddress;
   LogThrottle refusalLog;
@@ -66,16 +67,17 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
         deadline_(stream_.get_executor()),
         delay_(stream_.get_executor()),
         shared_(std::move(shared)),
-        head_(shared_->settings.maxHeaderBytes) {
+        head_(shared_->settings.maxHeaderBytes),
+        source_(ClientSource(address)) {
     request_.remoteAddress = std::move(address);
     request_.fromLoopback = loopback;
     ++shared_->open;
-    ++shared_->openPerAddress[request_.remoteAddress];
+    ++shared_->openPerAddress[source_];
   }
 
   ~HttpSession() override {
     --shared_->open;
-    auto it = shared_->openPerAddress.find(request_.remoteAddress);
+    auto it = shared_->openPerAddress.find(source_);
     if (it != shared_->openPerAddress.end() && --it->second == 0) shared_->openPerAddress.erase(it);
   }
 
@@ -310,6 +312,8 @@ class HttpSession : public IHttpExchange, public std::enable_shared_from_this<Ht
   asio::steady_timer delay_;
   std::shared_ptr<HttpServerState> shared_;
   asio::streambuf head_;
+  // The client's source, as its connection is counted in openPerAddress.
+  std::string source_;
   HttpRequest request_;
   size_t bodyLength_ = 0;
   // 0: the body is read as fast as it comes.

@@ -16,11 +16,22 @@ constexpr size_t kTokenBytes = 32;
 constexpr size_t kPairKeyBytes = 32;
 // A cover is a 256 x 144 JPEG of at most 5800 bytes; room to spare, no more.
 constexpr size_t kMaxPreviewBytes = kMaxCoverBytes;
-constexpr int kCodesPerAddressPerHour = 20;
-// Per e-mail and day, across codes and purposes: a new code brings no new
-// guesses, and one account's code cannot be guessed at over weeks.
-constexpr int kCodesPerEmailPerDay = 10;
-constexpr int kCodeTriesPerEmailPerDay = 10;
+// Verification codes: 6 digits, so one guess finds a given code with a
+// chance of 1 in 1,000,000. A code belongs to the source that asked for it
+// (an IPv4 address, an IPv6 /64) and is checked only for that source: who
+// guesses from elsewhere never spends nor replaces the owner's code. Each
+// code takes kCodeAttempts wrong guesses; a source's wrong guesses at one
+// e-mail are capped at kCodeTriesPerSourcePerDay across its codes, so a new
+// code brings no new guesses. One source thus finds an account's code with a
+// chance of at most 20 / 1,000,000 = 1 in 50,000 a day, under the 1 in 10,000
+// we allow. The e-mail's total over every source is not a limit (strangers
+// would spend it for the owner): past kCodeTriesAlarmPerDay, the 1 in 10,000
+// line, it is logged as a guessing attack from many sources.
+constexpr int kCodesPerSourcePerHour = 20;
+constexpr int kCodesPerSourcePerDay = 10;
+constexpr int kCodeTriesPerSourcePerDay = 20;
+constexpr int kCodeTriesAlarmPerDay = 100;
+constexpr int kCodesAlarmPerDay = 50;
 // Keeps a refused sign-in as slow as a real one, so that timing does not
 // tell which e-mails have an account.
 constexpr const char* kDummyPassword = "orvan-account-no-such-user";
@@ -55,7 +66,7 @@ AccountApi::AccountApi(AccountStore& store, LiveHub& live, PasswordHasher& hashe
       settings_(std::move(settings)),
       log_(std::move(log)),
       openRequests_(settings_.openRequestsPerMinute, std::chrono::minutes(1)),
-      codeRequests_(kCodesPerAddressPerHour, std::chrono::hours(1)),
+      codeRequests_(kCodesPerSourcePerHour, std::chrono::hours(1)),
       loginFailures_(settings_.loginFailures, settings_.loginLockWindow),
       addressFailures_(settings_.loginFailuresPerAddress, settings_.loginLockWindow),
       dummyHash_(HashPassword(kDummyPassword)) {}
@@ -83,7 +94,7 @@ std::optional<SessionRecord> AccountApi::authenticate(const std::string& authori
 }
 
 void AccountApi::open(const std::string& route, const HttpRequest& request, const Json& body, HttpReply& reply) {
-  if (!openRequests_.take(RateLimitSource(request.remoteAddress), WindowCounter::Clock::now())) {
+  if (!openRequests_.take(ClientSource(request.remoteAddress), WindowCounter::Clock::now())) {
     return reply(Fail(429, "vexi_too_many_requests"));
   }
   if (route != "auth/refresh" && TextOr(body, "vhost") != settings_.vhost) return reply(Fail(400, "vexi_unknown_vhost"));
@@ -91,7 +102,7 @@ void AccountApi::open(const std::string& route, const HttpRequest& request, cons
   if (route == "auth/login") return login(request, body, reply);
   if (route == "auth/reset-password") return resetPassword(request, body, reply);
   if (route == "auth/code") return reply(sendCode(request, body));
-  if (route == "auth/verify-code") return reply(verifyCode(body));
+  if (route == "auth/verify-code") return reply(verifyCode(request, body));
   if (route == "device-codes") return reply(claimDeviceCode(body));
   if (route == "auth/refresh") return reply(refresh(body));
   reply(Fail(404, "vexi_not_found"));
@@ -128,18 +139,20 @@ HttpResponse AccountApi::sendCode(const HttpRequest& request, const Json& body) 
   const std::string purpose = TextOr(body, "purpose");
   if (!IsEmail(email)) return Fail(400, "vexi_invalid_email");
   if (purpose != "register" && purpose != "reset") return Fail(400, "vexi_bad_request");
+  const std::string source = ClientSource(request.remoteAddress);
   const int64_t now = wire::UnixSecondsNow();
-  std::optional<int64_t> sentAt = store_.codeSentAt(email, purpose);
+  std::optional<int64_t> sentAt = store_.codeSentAt(email, purpose, source);
   const int64_t interval = settings_.codeInterval.count() / 1000;
   if (sentAt && now - *sentAt < interval) return Fail(429, "vexi_code_too_frequent");
-  if (!codeRequests_.take(RateLimitSource(request.remoteAddress), WindowCounter::Clock::now())) {
-    return Fail(429, "vexi_too_many_requests");
-  }
-  if (store_.codeQuota(email, now).sent >= kCodesPerEmailPerDay) return Fail(429, "vexi_too_many_requests");
+  if (store_.codeQuota(email, source, now).sent >= kCodesPerSourcePerDay) return Fail(429, "vexi_too_many_requests");
+  if (!codeRequests_.take(source, WindowCounter::Clock::now())) return Fail(429, "vexi_too_many_requests");
   const bool exists = store_.userByEmail(email).has_value();
   const std::string code = RandomDigits(kVerificationCodeDigits);
-  store_.putCode(email, purpose, SecretDigest(code), now + settings_.codeTtl, now);
-  store_.countCodeUse(email, now, 1, 0);
+  store_.putCode(email, purpose, source, SecretDigest(code), now + settings_.codeTtl, now);
+  store_.countCodeUse(email, source, now, 1, 0);
+  if (store_.codeQuota(email, "", now).sent == kCodesAlarmPerDay) {
+    log_("alarm: " + std::to_string(kCodesAlarmPerDay) + " codes asked for one e-mail today, from several sources");
+  }
   // Whether an e-mail has an account is told only to its mailbox: a reset
   // for an unknown e-mail and a sign-up for a known one answer as any other
   // (a code is kept, and spaced, all the same) and mail nothing.
@@ -153,16 +166,20 @@ HttpResponse AccountApi::sendCode(const HttpRequest& request, const Json& body) 
   return Ok();
 }
 
-HttpResponse AccountApi::verifyCode(const Json& body) {
+HttpResponse AccountApi::verifyCode(const HttpRequest& request, const Json& body) {
   const std::string email = NormalizedEmail(TextOr(body, "email"));
   const std::string purpose = TextOr(body, "purpose");
   const std::string code = TextOr(body, "code");
   if (!IsEmail(email)) return Fail(400, "vexi_invalid_email");
   const int64_t now = wire::UnixSecondsNow();
   if (code.empty() || code.size() > 16) return Fail(400, "vexi_code_invalid");
-  const CodeCheck check =
-      store_.checkCode(email, purpose, SecretDigest(code), now, kCodeAttempts, kCodeTriesPerEmailPerDay);
+  const CodeCheck check = store_.checkCode(email, purpose, ClientSource(request.remoteAddress), SecretDigest(code),
+                                           now, kCodeAttempts, kCodeTriesPerSourcePerDay);
   if (check == CodeCheck::kTooMany) return Fail(429, "vexi_too_many_requests");
+  if (check == CodeCheck::kWrong && store_.codeQuota(email, "", now).tries == kCodeTriesAlarmPerDay) {
+    log_("alarm: " + std::to_string(kCodeTriesAlarmPerDay) +
+         " wrong codes for one e-mail today, from several sources: its codes are being guessed at");
+  }
   if (check != CodeCheck::kOk) return Fail(400, "vexi_code_invalid");
   const std::string ticket = RandomHex(kTokenBytes);
   store_.putTicket(SecretDigest(ticket), email, purpose, now + settings_.ticketTtl);
@@ -213,7 +230,7 @@ void AccountApi::login(const HttpRequest& request, const Json& body, HttpReply& 
   // Failures are counted per e-mail and address, and per address: whoever
   // guesses slows down only themselves, never the owner signing in from
   // somewhere that has not failed.
-  const std::string address = RateLimitSource(request.remoteAddress);
+  const std::string address = ClientSource(request.remoteAddress);
   const std::string pair = LoginFailureKey(email, address);
   if (loginFailures_.exhausted(pair, WindowCounter::Clock::now()) ||
       addressFailures_.exhausted(address, WindowCounter::Clock::now())) {
@@ -259,7 +276,7 @@ void AccountApi::resetPassword(const HttpRequest& request, const Json& body, Htt
   if (!user || !store_.ticketValid(ticketDigest, email, "reset", wire::UnixSecondsNow())) {
     return reply(Fail(400, "vexi_ticket_invalid"));
   }
-  auto done = [this, email, address = RateLimitSource(request.remoteAddress), userId = user->id, ticketDigest, reply](std::string hash) {
+  auto done = [this, email, address = ClientSource(request.remoteAddress), userId = user->id, ticketDigest, reply](std::string hash) {
     finishSafely(reply, [&] {
       if (hash.empty()) return reply(Fail(503, "vexi_busy"));
       if (!store_.takeTicket(ticketDigest, email, "reset", wire::UnixSecondsNow())) {

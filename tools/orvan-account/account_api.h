@@ -69,7 +69,7 @@ class AccountApi {
   HttpResponse authed(const std::string& method, const std::string& route, const SessionRecord& session,
                       const Json& body);
   HttpResponse sendCode(const HttpRequest& request, const Json& body);
-  HttpResponse verifyCode(const Json& body);
+  HttpResponse verifyCode(const HttpRequest& request, const Json& body);
   HttpResponse claimDeviceCode(const Json& body);
   void registerUser(const Json& body, HttpReply& reply);
   void login(const HttpRequest& request, const Json& body, HttpReply& reply);

@@ -46,7 +46,7 @@ CommandLine AccountCommandLine(AccountOptions* out) {
        Duration("signal-token-ttl", "life of a signaling token (default 3600)", &out->signalTokenTtl),
        Duration("code-ttl", "life of a verification code (default 600)", &out->codeTtl),
        Duration("ticket-ttl", "life of a verified-code ticket (default 600)", &out->ticketTtl),
-       Duration("code-interval", "least time between two codes for one e-mail (default 60)", &out->codeInterval),
+       Duration("code-interval", "least time between two codes for one e-mail to one client (default 60)", &out->codeInterval),
        IntegerOption("login-failures", "N",
                      "failed sign-ins of one e-mail from one address that refuse it\nthere (default 5)", 1, 1000,
                      &out->loginFailures),

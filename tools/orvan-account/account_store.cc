@@ -110,14 +110,6 @@ CREATE TABLE IF NOT EXISTS sessions (
 CREATE TABLE IF NOT EXISTS retired_refresh (
   digest TEXT PRIMARY KEY, session_id INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE);
 CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
-CREATE TABLE IF NOT EXISTS codes (
-  email TEXT NOT NULL, purpose TEXT NOT NULL, code_digest TEXT NOT NULL, expires INTEGER NOT NULL,
-  sent_at INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (email, purpose));
--- What one e-mail used of its codes and tries since day_start: kept across
--- codes, so that asking for a new code gives no new guesses.
-CREATE TABLE IF NOT EXISTS code_quota (
-  email TEXT PRIMARY KEY, day_start INTEGER NOT NULL, sent INTEGER NOT NULL DEFAULT 0,
-  tries INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS tickets (
   digest TEXT PRIMARY KEY, email TEXT NOT NULL, purpose TEXT NOT NULL, expires INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS device_codes (install_id TEXT PRIMARY KEY, code TEXT NOT NULL UNIQUE);
@@ -137,6 +129,26 @@ CREATE TABLE IF NOT EXISTS saved_devices (
 constexpr const char* kDeviceKeySchema = R"sql(
 CREATE TABLE IF NOT EXISTS device_keys (
   device_id TEXT PRIMARY KEY, public_key BLOB NOT NULL UNIQUE, bound_at INTEGER NOT NULL);
+)sql";
+
+// Verification codes belong to the source (client address, an IPv6 /64) that
+// asked for them, and so do the limits on asking and guessing: whoever asks
+// and guesses from elsewhere neither replaces nor spends the owner's code.
+// The codes of databases made before are dropped (they live ten minutes);
+// what one e-mail used over the day, whatever the source, stays a total to
+// watch, no longer a limit.
+constexpr const char* kSourceCodeSchema = R"sql(
+DROP TABLE IF EXISTS codes;
+CREATE TABLE IF NOT EXISTS source_codes (
+  email TEXT NOT NULL, purpose TEXT NOT NULL, source TEXT NOT NULL, code_digest TEXT NOT NULL,
+  expires INTEGER NOT NULL, sent_at INTEGER NOT NULL, attempts INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (email, purpose, source));
+-- What one source used of its codes and tries for one e-mail since
+-- day_start, across codes and purposes; source '' holds the e-mail's total.
+DROP TABLE IF EXISTS code_quota;
+CREATE TABLE IF NOT EXISTS source_code_quota (
+  email TEXT NOT NULL, source TEXT NOT NULL, day_start INTEGER NOT NULL, sent INTEGER NOT NULL DEFAULT 0,
+  tries INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (email, source));
 )sql";
 
 }  // namespace
@@ -160,6 +172,7 @@ std::unique_ptr<AccountStore> AccountStore::Open(const std::string& path, std::s
   try {
     store->exec(kSchema);
     store->exec(kDeviceKeySchema);
+    store->exec(kSourceCodeSchema);
   } catch (const std::exception& e) {
     *error = path + ": " + e.what();
     return nullptr;
@@ -292,19 +305,21 @@ std::vector<int64_t> AccountStore::deleteUserSessions(int64_t userId) {
   return ids;
 }
 
-std::optional<int64_t> AccountStore::codeSentAt(const std::string& email, const std::string& purpose) {
-  Statement s = prepare("SELECT sent_at FROM codes WHERE email = ? AND purpose = ?");
-  s.bind(email).bind(purpose);
+std::optional<int64_t> AccountStore::codeSentAt(const std::string& email, const std::string& purpose,
+                                               const std::string& source) {
+  Statement s = prepare("SELECT sent_at FROM source_codes WHERE email = ? AND purpose = ? AND source = ?");
+  s.bind(email).bind(purpose).bind(source);
   if (!s.step()) return std::nullopt;
   return s.integer(0);
 }
 
-void AccountStore::putCode(const std::string& email, const std::string& purpose, const std::string& codeDigest,
-                           int64_t expires, int64_t now) {
-  prepare("INSERT OR REPLACE INTO codes (email, purpose, code_digest, expires, sent_at, attempts) "
-          "VALUES (?, ?, ?, ?, ?, 0)")
+void AccountStore::putCode(const std::string& email, const std::string& purpose, const std::string& source,
+                           const std::string& codeDigest, int64_t expires, int64_t now) {
+  prepare("INSERT OR REPLACE INTO source_codes (email, purpose, source, code_digest, expires, sent_at, attempts) "
+          "VALUES (?, ?, ?, ?, ?, ?, 0)")
       .bind(email)
       .bind(purpose)
+      .bind(source)
       .bind(codeDigest)
       .bind(expires)
       .bind(now)
@@ -315,51 +330,60 @@ namespace {
 constexpr int64_t kQuotaDaySeconds = 24 * 3600;
 }  // namespace
 
-AccountStore::CodeQuota AccountStore::codeQuota(const std::string& email, int64_t now) {
-  Statement s = prepare("SELECT day_start, sent, tries FROM code_quota WHERE email = ?");
-  s.bind(email);
+AccountStore::CodeQuota AccountStore::codeQuota(const std::string& email, const std::string& source, int64_t now) {
+  Statement s = prepare("SELECT day_start, sent, tries FROM source_code_quota WHERE email = ? AND source = ?");
+  s.bind(email).bind(source);
   if (!s.step() || now - s.integer(0) >= kQuotaDaySeconds) return {};
   return {s.integer(1), s.integer(2)};
 }
 
-void AccountStore::countCodeUse(const std::string& email, int64_t now, int64_t sent, int64_t tries) {
+void AccountStore::countCodeUse(const std::string& email, const std::string& source, int64_t now, int64_t sent,
+                                int64_t tries) {
   // A day that has passed starts over at this use.
-  prepare("INSERT INTO code_quota (email, day_start, sent, tries) VALUES (?, ?, ?, ?) "
-          "ON CONFLICT(email) DO UPDATE SET "
-          "sent = CASE WHEN ? - day_start >= ? THEN excluded.sent ELSE sent + excluded.sent END, "
-          "tries = CASE WHEN ? - day_start >= ? THEN excluded.tries ELSE tries + excluded.tries END, "
-          "day_start = CASE WHEN ? - day_start >= ? THEN excluded.day_start ELSE day_start END")
-      .bind(email)
-      .bind(now)
-      .bind(sent)
-      .bind(tries)
-      .bind(now)
-      .bind(kQuotaDaySeconds)
-      .bind(now)
-      .bind(kQuotaDaySeconds)
-      .bind(now)
-      .bind(kQuotaDaySeconds)
-      .run();
+  for (const std::string& key : {source, std::string()}) {
+    prepare("INSERT INTO source_code_quota (email, source, day_start, sent, tries) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT(email, source) DO UPDATE SET "
+            "sent = CASE WHEN ? - day_start >= ? THEN excluded.sent ELSE sent + excluded.sent END, "
+            "tries = CASE WHEN ? - day_start >= ? THEN excluded.tries ELSE tries + excluded.tries END, "
+            "day_start = CASE WHEN ? - day_start >= ? THEN excluded.day_start ELSE day_start END")
+        .bind(email)
+        .bind(key)
+        .bind(now)
+        .bind(sent)
+        .bind(tries)
+        .bind(now)
+        .bind(kQuotaDaySeconds)
+        .bind(now)
+        .bind(kQuotaDaySeconds)
+        .bind(now)
+        .bind(kQuotaDaySeconds)
+        .run();
+  }
 }
 
-CodeCheck AccountStore::checkCode(const std::string& email, const std::string& purpose,
-                                  const std::string& codeDigest, int64_t now, int maxAttempts,
-                                  int maxTriesPerDay) {
-  if (codeQuota(email, now).tries >= maxTriesPerDay) return CodeCheck::kTooMany;
-  Statement s = prepare("SELECT code_digest, expires, attempts FROM codes WHERE email = ? AND purpose = ?");
-  s.bind(email).bind(purpose);
+CodeCheck AccountStore::checkCode(const std::string& email, const std::string& purpose, const std::string& source,
+                                  const std::string& codeDigest, int64_t now, int maxAttempts, int maxTriesPerDay) {
+  if (codeQuota(email, source, now).tries >= maxTriesPerDay) return CodeCheck::kTooMany;
+  Statement s = prepare(
+      "SELECT code_digest, expires, attempts FROM source_codes WHERE email = ? AND purpose = ? AND source = ?");
+  s.bind(email).bind(purpose).bind(source);
   if (!s.step() || s.integer(1) <= now || s.integer(2) >= maxAttempts) return CodeCheck::kNone;
   if (s.text(0) == codeDigest) {
     // The row stays, spent, so that the interval between codes still holds.
-    prepare("UPDATE codes SET attempts = ? WHERE email = ? AND purpose = ?")
+    prepare("UPDATE source_codes SET attempts = ? WHERE email = ? AND purpose = ? AND source = ?")
         .bind(static_cast<int64_t>(maxAttempts))
         .bind(email)
         .bind(purpose)
+        .bind(source)
         .run();
     return CodeCheck::kOk;
   }
-  prepare("UPDATE codes SET attempts = attempts + 1 WHERE email = ? AND purpose = ?").bind(email).bind(purpose).run();
-  countCodeUse(email, now, 0, 1);
+  prepare("UPDATE source_codes SET attempts = attempts + 1 WHERE email = ? AND purpose = ? AND source = ?")
+      .bind(email)
+      .bind(purpose)
+      .bind(source)
+      .run();
+  countCodeUse(email, source, now, 0, 1);
   return CodeCheck::kWrong;
 }
 
@@ -537,8 +561,8 @@ void AccountStore::purgeExpired(int64_t now) {
   prepare("DELETE FROM tickets WHERE expires <= ?").bind(now).run();
   prepare("DELETE FROM sessions WHERE refresh_expires <= ?").bind(now).run();
   // Kept an hour past expiry: the interval between two codes still needs sent_at.
-  prepare("DELETE FROM codes WHERE expires <= ?").bind(now - 3600).run();
-  prepare("DELETE FROM code_quota WHERE day_start <= ?").bind(now - kQuotaDaySeconds).run();
+  prepare("DELETE FROM source_codes WHERE expires <= ?").bind(now - 3600).run();
+  prepare("DELETE FROM source_code_quota WHERE day_start <= ?").bind(now - kQuotaDaySeconds).run();
 }
 
 }  // namespace orvan::internal

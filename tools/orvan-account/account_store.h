@@ -72,24 +72,28 @@ class AccountStore {
   // The ids of the sessions removed.
   std::vector<int64_t> deleteUserSessions(int64_t userId);
 
-  // When the last code for this e-mail and purpose was sent (Unix seconds).
-  std::optional<int64_t> codeSentAt(const std::string& email, const std::string& purpose);
-  void putCode(const std::string& email, const std::string& purpose, const std::string& codeDigest,
-               int64_t expires, int64_t now);
+  // Codes are kept per e-mail, purpose and source (ClientSource of the
+  // client that asked): one source's code is checked only for that source.
+  // When the last code for this e-mail, purpose and source was sent (Unix seconds).
+  std::optional<int64_t> codeSentAt(const std::string& email, const std::string& purpose, const std::string& source);
+  void putCode(const std::string& email, const std::string& purpose, const std::string& source,
+               const std::string& codeDigest, int64_t expires, int64_t now);
   // kOk consumes the code; kWrong counts an attempt of the code (dead at
-  // `maxAttempts`) and of the e-mail's day; kTooMany when the e-mail's day has
-  // had `maxTriesPerDay` wrong tries, whatever the code.
-  CodeCheck checkCode(const std::string& email, const std::string& purpose, const std::string& codeDigest,
-                      int64_t now, int maxAttempts, int maxTriesPerDay);
-  // What an e-mail used of its codes and wrong tries over the last day (counted
-  // from its first use), across codes and purposes.
+  // `maxAttempts`) and of the source's day for the e-mail; kTooMany when that
+  // day has had `maxTriesPerDay` wrong tries, whatever the code.
+  CodeCheck checkCode(const std::string& email, const std::string& purpose, const std::string& source,
+                      const std::string& codeDigest, int64_t now, int maxAttempts, int maxTriesPerDay);
+  // What a source used of an e-mail's codes and wrong tries over the last day
+  // (counted from its first use), across codes and purposes. Source "" gives
+  // the e-mail's total over every source.
   struct CodeQuota {
     int64_t sent = 0;
     int64_t tries = 0;
   };
-  CodeQuota codeQuota(const std::string& email, int64_t now);
-  // Adds `sent` codes and `tries` wrong tries to the e-mail's day.
-  void countCodeUse(const std::string& email, int64_t now, int64_t sent, int64_t tries);
+  CodeQuota codeQuota(const std::string& email, const std::string& source, int64_t now);
+  // Adds `sent` codes and `tries` wrong tries to the source's day for the
+  // e-mail, and to the e-mail's total.
+  void countCodeUse(const std::string& email, const std::string& source, int64_t now, int64_t sent, int64_t tries);
   void putTicket(const std::string& ticketDigest, const std::string& email, const std::string& purpose,
                  int64_t expires);
   // Whether the ticket is unexpired and was issued for this e-mail and purpose.

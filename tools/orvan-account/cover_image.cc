@@ -1,7 +1,11 @@
 #include "cover_image.h"
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include <jpeglib.h>
 
 namespace orvan::internal {
 namespace {
@@ -195,8 +199,50 @@ class Reader {
   int scans_ = 0;
 };
 
+// libjpeg ends a failed call through error_exit: back to the setjmp point.
+struct DecodeErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf failed;
+};
+
+void LeaveOnError(j_common_ptr info) { std::longjmp(reinterpret_cast<DecodeErrors*>(info->err)->failed, 1); }
+void KeepQuiet(j_common_ptr) {}
+
+// Decodes every pixel, as the apps will: tables that the marker reading
+// cannot judge (a Huffman table no code fits, a scan whose data does not
+// decode) fail here. A warning (corrupt data that a viewer would paper over)
+// counts as a failure too. The decoder may use kMaxDecodeMemory, so a small
+// file that declares a huge progressive frame is refused rather than served.
+bool Decodes(std::string_view bytes) {
+  constexpr long kMaxDecodeMemory = 32L << 20;
+  jpeg_decompress_struct info{};
+  DecodeErrors errors{};
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = LeaveOnError;
+  errors.manager.output_message = KeepQuiet;
+  if (setjmp(errors.failed) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = kMaxDecodeMemory;
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  bool whole = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+  if (whole) {
+    jpeg_start_decompress(&info);
+    // From libjpeg's own pool: freed with the decoder, also after a longjmp.
+    JSAMPARRAY rows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                                info.output_width * info.output_components, 1);
+    while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, rows, 1);
+    jpeg_finish_decompress(&info);
+    whole = errors.manager.num_warnings == 0;
+  }
+  jpeg_destroy_decompress(&info);
+  return whole;
+}
+
 }  // namespace
 
-bool IsWholeJpeg(std::string_view bytes) { return Reader(bytes).check(); }
+bool IsWholeJpeg(std::string_view bytes) { return Reader(bytes).check() && Decodes(bytes); }
 
 }  // namespace orvan::internal

@@ -1,5 +1,7 @@
 #include "live_hub.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -17,6 +19,24 @@ namespace {
 constexpr std::chrono::milliseconds kNoHostFailure{1500};
 constexpr size_t kDeviceCodeDigits = 9;
 constexpr size_t kChallengeNonceBytes = 32;
+
+// Shaped as a device id: 32 lower-case hex digits. Installs made before
+// device keys went by their device id, which every peer they paired with has
+// seen; installs now go by their key's id (wire::DeviceKeyInstallId), of the
+// same shape.
+bool LooksLikeDeviceId(const std::string& id) {
+  constexpr size_t kDeviceIdLength = 32;
+  return id.size() == kDeviceIdLength && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A device key must be a point of the curve's prime-order group in its one
+// canonical encoding. A small-order key (or a non-canonical encoding of one)
+// is accepted by a plain Ed25519 verification with a matching degenerate
+// signature over any message: it would prove nothing, yet be bound for good.
+bool IsSoundDeviceKey(const std::string& publicKey) {
+  return publicKey.size() == crypto_core_ed25519_BYTES &&
+         crypto_core_ed25519_is_valid_point(reinterpret_cast<const unsigned char*>(publicKey.data())) == 1;
+}
 
 std::string StringField(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);
@@ -152,6 +172,10 @@ std::string LiveHub::provenDevice(const Conn& conn, const std::string& nonce, co
     log_(who + " refused: no valid device signature");
     return {};
   }
+  if (!IsSoundDeviceKey(claim->publicKey)) {
+    log_(who + " refused: its device key is a small-order or non-canonical point");
+    return {};
+  }
   // A device is known by its key; the install id only finds a device that has none yet.
   if (std::optional<std::string> bound = store_.deviceOfKey(claim->publicKey)) {
     // It may not name another device's install id: covers are uploaded by install id.
@@ -174,10 +198,19 @@ std::string LiveHub::provenDevice(const Conn& conn, const std::string& nonce, co
   // A device recorded before keys existed may go by an install id that its
   // peers have seen: its first key comes only from its owner's account (the
   // owner releases it for another one by removing it).
-  if (std::optional<DeviceRecord> recorded = store_.device(code);
-      recorded && recorded->ownerId != 0 && recorded->ownerId != conn.userId) {
+  std::optional<DeviceRecord> recorded = store_.device(code);
+  if (recorded && recorded->ownerId != 0 && recorded->ownerId != conn.userId) {
     log_(who + " refused: device " + code + " has no key yet and belongs to account #" +
          std::to_string(recorded->ownerId));
+    return {};
+  }
+  // A device id as install id that this key does not derive is such an id
+  // whoever owns it or none: anyone it paired with knows it. Only the account
+  // that owns its device binds a key to it; an unowned one stays unbound (its
+  // install moves to its key's id and a code of its own).
+  const bool legacyId = LooksLikeDeviceId(installId) && installId != wire::DeviceKeyInstallId(claim->publicKey);
+  if (legacyId && (!recorded || recorded->ownerId != conn.userId)) {
+    log_(who + " refused: device " + code + " goes by a device id as install id and is not this account's");
     return {};
   }
   if (!store_.bindDeviceKey(code, claim->publicKey, wire::UnixSecondsNow())) return {};

@@ -1,6 +1,6 @@
-// Counters of attempts per key (client address, e-mail) over a window: the
-// account server's request and sign-in limits. In memory only: a restart
-// forgets them.
+// Counters of attempts per key (client source, e-mail) over a window: the
+// account server's request and sign-in limits. Client addresses are keyed by
+// ClientSource (an IPv6 /64 as one). In memory only: a restart forgets them.
 //
 // Thread contract: the server's thread only.
 #pragma once
@@ -9,12 +9,9 @@
 #include <map>
 #include <string>
 
-namespace orvan::internal {
+#include "client_source.h"
 
-// The key a client address is counted under: an IPv4 address as it is (also
-// when written as IPv4-mapped IPv6), an IPv6 address by its /64 (one host
-// commonly holds a whole /64, so per-address limits would not hold it back).
-std::string RateLimitSource(const std::string& address);
+namespace orvan::internal {
 
 class WindowCounter {
  public:

@@ -75,7 +75,8 @@ CommandLine MakeCommandLine(Options* out) {
       "Video is forwarded as the publisher encoded it: nothing is decoded or\n"
       "encoded again, so scrambled payloads reach viewers unchanged.\n"
       "The /index/api/whip and /index/api/whep forms (?app=&stream=) answer JSON.\n"
-      "GET /streams lists what is published; GET /healthz answers 200 \"ok\".\n"
+      "GET /streams lists what is published (with --play-needs-token, only to a\n"
+      "token for every stream, --channel '*'); GET /healthz answers 200 \"ok\".\n"
       "Publishing needs \"Authorization: Bearer TOKEN\" (or ?token=TOKEN), a token\n"
       "signed with --token-key-file in orvan-signal's join-token form (orvan-signal-token\n"
       "mints them): --channel names the stream (or *), --user the publisher, --mode view\n"
@@ -110,7 +111,8 @@ CommandLine MakeCommandLine(Options* out) {
                  &out->tokenKeyFile),
       SwitchOption("open-publish", "anyone who reaches the server may publish, without a token\n(a trusted network only)",
                    &f.access.openPublish),
-      SwitchOption("play-needs-token", "players and sessions need a token too (with --token-key-file)",
+      SwitchOption("play-needs-token", "players and sessions need a token too (with --token-key-file),\n"
+                   "and GET /streams a token for every stream ('*')",
                    &f.access.playNeedsToken),
       TextOption("allowed-origins", "LIST",
                  "web pages whose scripts may read the answers, comma-separated\n"
@@ -127,7 +129,7 @@ CommandLine MakeCommandLine(Options* out) {
                     "resources whose connection is not up yet; beyond, 503 (default 100)", 1, 100000,
                     &r.limits.maxUnconnected),
       IntegerOption("max-unconnected-per-address", "N",
-                    "... of them made for one client address (default 32)", 1, 100000,
+                    "... of them made for one client address (an IPv6 /64 is one;\ndefault 32)", 1, 100000,
                     &r.limits.maxUnconnectedPerAddress),
       IntegerOption("max-streams", "N", "streams published at once; beyond, 503 (default 100)", 1, 100000,
                     &r.limits.maxStreams),

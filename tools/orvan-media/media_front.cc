@@ -249,6 +249,18 @@ std::optional<HttpResponse> MediaFront::refusalOnHead(const HttpRequest& request
       return HttpResponse::Error(404, "no such endpoint");
     case MediaTarget::Kind::kStreams:
       if (method != "GET") return HttpResponse::Error(405, "use GET");
+      // The list names every stream: where playing needs a token, only a
+      // token for every stream ("*") may read it.
+      if (settings_.access.playNeedsToken) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        const MediaAccess access = CheckMediaAccess(settings_.access, request, MediaAction::kSession, "", now.count());
+        if (!access.allowed()) {
+          internal::WriteLogLine(settings_.http.logName,
+                                 "stream list for " + request.remoteAddress + " refused: " + access.problem);
+          return AccessRefusal(access);
+        }
+      }
       return std::nullopt;
     case MediaTarget::Kind::kPublish:
     case MediaTarget::Kind::kPlay:

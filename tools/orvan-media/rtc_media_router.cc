@@ -21,6 +21,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "audio_relay.h"
+#include "client_source.h"
 #include "coalescing_thread.h"
 #include "encoder_lanes.h"
 #include "forwarding_codecs.h"
@@ -44,6 +45,7 @@
 namespace orvan::media {
 namespace {
 
+using orvan::internal::ClientSource;
 using orvan::internal::WriteLogLine;
 using webrtc::PeerConnectionInterface;
 
@@ -491,9 +493,9 @@ class RtcMediaRouter : public IMediaRouter {
   class Making {
    public:
     // Under the state lock.
-    Making(RtcMediaRouter& router, std::string address) : router_(router), address_(std::move(address)) {
+    Making(RtcMediaRouter& router, const std::string& address) : router_(router), source_(ClientSource(address)) {
       ++router_.making_;
-      ++router_.makingFrom_[address_];
+      ++router_.makingFrom_[source_];
     }
     ~Making() {
       if (done_) return;
@@ -511,13 +513,13 @@ class RtcMediaRouter : public IMediaRouter {
    private:
     void release() {
       --router_.making_;
-      if (auto it = router_.makingFrom_.find(address_); it != router_.makingFrom_.end() && --it->second == 0) {
+      if (auto it = router_.makingFrom_.find(source_); it != router_.makingFrom_.end() && --it->second == 0) {
         router_.makingFrom_.erase(it);
       }
     }
 
     RtcMediaRouter& router_;
-    std::string address_;
+    std::string source_;
     bool done_ = false;
   };
 
@@ -711,12 +713,14 @@ class RtcMediaRouter : public IMediaRouter {
       return Refuse(503, "too many sessions");
     }
     size_t unconnected = making_;
-    const auto makingHere = makingFrom_.find(client.address);
+    // Per client source: one host with a whole IPv6 /64 counts once.
+    const std::string source = ClientSource(client.address);
+    const auto makingHere = makingFrom_.find(source);
     size_t unconnectedHere = makingHere == makingFrom_.end() ? 0 : makingHere->second;
     for (const auto& [id, resource] : resources_) {
       if (id == replaced || resource->observer->connected()) continue;
       ++unconnected;
-      if (resource->client.address == client.address) ++unconnectedHere;
+      if (ClientSource(resource->client.address) == source) ++unconnectedHere;
     }
     if (unconnectedHere >= settings_.limits.maxUnconnectedPerAddress) {
       return Refuse(503, "too many sessions from this address waiting for their connection");
@@ -1067,7 +1071,7 @@ class RtcMediaRouter : public IMediaRouter {
   std::mutex state_;
   std::map<std::string, std::shared_ptr<Resource>> resources_;
   std::map<std::string, std::string> publisherOf_;
-  // Resources being made (Making), in total and by client address.
+  // Resources being made (Making), in total and by client source (ClientSource).
   size_t making_ = 0;
   std::map<std::string, size_t> makingFrom_;
 };

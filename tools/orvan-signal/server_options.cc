@@ -77,7 +77,7 @@ CommandLine ServerCommandLine(ServerOptions* out) {
                      "open connections per token user, more refused with HTTP 429\n(default 8; 0: no limit)", 0,
                      kMaxConnectionLimit, &out->maxConnectionsPerToken),
        IntegerOption("max-connections-per-address", "N",
-                     "open connections per client address, more refused with HTTP 429\n(default 256; 0: no limit)",
+                     "open connections per client address (an IPv6 /64 is one), more\nrefused with HTTP 429 (default 256; 0: no limit)",
                      0, kMaxConnectionLimit, &out->maxConnectionsPerAddress),
        IntegerOption("io-threads", "N",
                      "I/O threads, each serving the rooms homed on it (default 0: one per\n"

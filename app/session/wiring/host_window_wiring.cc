@@ -85,9 +85,7 @@ std::string HostWindowWiring::resolveChannelId() {
 const std::string& HostWindowWiring::accountInstallId() {
   if (accountInstallId_.empty()) {
     deviceKeyPem_ = LoadOrCreateDeviceKey(*secrets_).value_or(std::string());
-    const std::string cached =
-        prefs_->stringValue(std::string(kDeviceCodeKeyPrefix) + ChannelSettings::shared().signalingVhost());
-    accountInstallId_ = AccountInstallId(window_.session().deviceId(), cached.substr(0, cached.find(':')), deviceKeyPem_);
+    accountInstallId_ = AccountInstallId(window_.session().deviceId(), deviceKeyPem_);
   }
   return accountInstallId_;
 }

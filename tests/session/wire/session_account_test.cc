@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "session/wire/session_harness.h"
 #include "support/sanitizers.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "wire/device_claim.h"
 #include "wire/ed25519_signature.h"
 
 namespace kestov::test {
@@ -196,26 +200,61 @@ TEST(SessionAccount, ASecondControllerOfTheAccountTakesTheHostOver) {
   EXPECT_FALSE(Contains(session.hostLog(), "会话密钥对上了,恢复授权")) << session.hostLog();
 }
 
+// The host's device key, written where the host keeps it when no Secret
+// Service runs (before the host starts); its install id at the account service.
+std::string GiveHostDeviceKey(const SessionHarness& session, const std::string& keyPem) {
+  std::filesystem::create_directories(session.file("data/KestovVexi"));
+  const std::string path = session.file("data/KestovVexi/secrets.json");
+  std::ofstream(path) << nlohmann::json{{kDeviceKeySecret, keyPem}}.dump();
+  ::chmod(path.c_str(), 0600);
+  return orvan::wire::DeviceKeyInstallId(orvan::wire::Ed25519PublicKeyOf(keyPem).value_or(""));
+}
+
+// An install that went by its device id at the account service (its code
+// cached under it) moves to its key's id: a device id is seen by every peer,
+// so a code under it could be claimed by any of them.
+TEST(SessionAccount, AnInstallThatWentByItsDeviceIdMovesToItsKeysId) {
+  ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
+  constexpr const char* kLegacyCode = "222222222";
+  std::string deviceId = orvan::test::ReadFile("/var/lib/KestovVexi/device_id");
+  while (!deviceId.empty() && (deviceId.back() == '\n' || deviceId.back() == ' ')) deviceId.pop_back();
+  SessionHarnessOptions options;
+  options.accountServer = true;
+  const std::string codeKey = std::string("VexiCaptureDeviceCode.") + SessionHarness::kVhost;
+  if (deviceId.size() == 32) {
+    options.preferences = {{codeKey, deviceId + ":" + kLegacyCode}};
+  } else {
+    deviceId = "0123456789abcdef0123456789abcdef";
+    options.preferences = {{"VexiCaptureDeviceId", deviceId}, {codeKey, deviceId + ":" + kLegacyCode}};
+  }
+  SessionHarness session(options);
+  const std::string keyId = GiveHostDeviceKey(session, orvan::wire::Ed25519GenerateKeyPem());
+  std::string error;
+  ASSERT_TRUE(session.startHost(&error)) << error;
+  const std::string code = session.hostCode();
+  EXPECT_EQ(code.size(), 9u) << session.hostLog();
+  EXPECT_NE(code, kLegacyCode) << session.hostLog();
+  const auto kept = session.preference(codeKey);
+  ASSERT_TRUE(kept && kept->is_string());
+  EXPECT_EQ(kept->get<std::string>(), keyId + ":" + code);
+  EXPECT_NE(keyId, deviceId);
+}
+
 // A host that starts under a device code the account service did not give it
 // (cached from another service) moves to the service's code at its welcome,
 // joins under it and keeps it.
 TEST(SessionAccount, TheWelcomesDeviceCodeMovesTheHostToIt) {
   ORVAN_SKIP_REAL_CALL_UNDER_TSAN();
   constexpr const char* kStaleCode = "111111111";
-  std::string installId = orvan::test::ReadFile("/var/lib/KestovVexi/device_id");
-  while (!installId.empty() && (installId.back() == '\n' || installId.back() == ' ')) installId.pop_back();
+  const std::string deviceKey = orvan::wire::Ed25519GenerateKeyPem();
+  const std::string installId =
+      orvan::wire::DeviceKeyInstallId(orvan::wire::Ed25519PublicKeyOf(deviceKey).value_or(""));
   SessionHarnessOptions options;
   options.accountServer = true;
   options.controllerAtHome = true;
-  if (installId.size() == 32) {
-    options.preferences = {{std::string("VexiCaptureDeviceCode.") + SessionHarness::kVhost, installId + ":" + kStaleCode}};
-  } else {
-    // No machine-wide id: the host keeps its id in the preferences.
-    installId = "0123456789abcdef0123456789abcdef";
-    options.preferences = {{"VexiCaptureDeviceId", installId},
-                           {std::string("VexiCaptureDeviceCode.") + SessionHarness::kVhost, installId + ":" + kStaleCode}};
-  }
+  options.preferences = {{std::string("VexiCaptureDeviceCode.") + SessionHarness::kVhost, installId + ":" + kStaleCode}};
   SessionHarness session(options);
+  ASSERT_EQ(GiveHostDeviceKey(session, deviceKey), installId);
   std::string error;
   ASSERT_TRUE(session.startHost(&error)) << error;
   ASSERT_EQ(session.hostCode(), kStaleCode) << session.hostLog();
