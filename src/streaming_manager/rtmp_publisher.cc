@@ -52,6 +52,8 @@ bool RtmpPublisher::startPush(const std::string& url, const std::string& tcUrl) 
 void RtmpPublisher::installEncoder(const StreamConfig& config) {
   std::shared_ptr<WebRTCEncoderAdapter> encoder = CreateWebRTCEncoderAdapter();
   encoder->initializeDeferred(EncoderConfigFor(config));
+  // The push never sends more pictures than configured, whatever the source gives.
+  encoder->holdToConfiguredRate();
   RtmpPusher* pusher = &pusher_;
   encoder->setEncodedFrameCallback([pusher](const EncodedVideoFrame& frame) { pusher->pushEncodedVideoFrame(frame); });
   pusher_.setVideoEncoder(AsPushVideoEncoder(encoder));

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 
 #include "api/video/encoded_image.h"
@@ -22,9 +24,18 @@ namespace orvan::internal {
 namespace {
 
 constexpr char kTag[] = "WebRTCEncoderAdapter";
-constexpr int kDefaultFrameRate = 30;
 constexpr int kDefaultGop = 30;  // the adapter's own key-frame cadence when gop <= 0
 constexpr uint32_t kRtpClockHz = 90000;
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+// A capture time that moves this much more or less than the encoding clock
+// since the previous frame is another clock's (a source switch) or none.
+constexpr int64_t kCaptureClockSlackNs = kNsPerSecond;
+// The source's frame rate is measured over this much stream time, from at
+// least this many frames; the encoder hears of a change of at least
+// kRateChangeFps and a tenth.
+constexpr int64_t kRateWindowNs = kNsPerSecond;
+constexpr size_t kMinRateFrames = 3;
+constexpr int kRateChangeFps = 2;
 constexpr uint64_t kDropLogEvery = 30;
 constexpr char kWorkerName[] = "orvan-video-encode";
 
@@ -226,6 +237,7 @@ int WebRTCEncoderAdapter::initializeEncoderLocked(int width, int height) {
     return -1;
   }
   codecSettings_ = codec;
+  encoderFps_ = config_.frameRate;
   encoder_ = std::move(encoder);
   sink_ = std::move(sink);
   {
@@ -321,15 +333,46 @@ void WebRTCEncoderAdapter::applyPendingRates() {
   if (!ratesPending_.exchange(false)) return;
   webrtc::VideoBitrateAllocation allocation;
   allocation.SetBitrate(0, 0, static_cast<uint32_t>(std::max(0, bitrate_.load())));
-  const int fps = frameRate_.load() > 0 ? frameRate_.load() : configFrameRate_.load();
+  const int fps = encoderFrameRate();
+  encoderFps_ = fps;
   encoder_->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, static_cast<double>(fps)));
+}
+
+int WebRTCEncoderAdapter::encoderFrameRate() const {
+  const int cap = frameRate_.load() > 0 ? frameRate_.load() : configFrameRate_.load();
+  const int measured = measuredFps_;
+  return measured >= 1 ? std::min(measured, cap) : cap;
+}
+
+// The encoder plans each frame's size from the frame rate it was given: a
+// source slower than that rate would get only part of the bit rate, so the
+// rate the source really keeps (never above the set or configured one)
+// reaches the encoder, as libwebrtc's own video stream encoder does.
+void WebRTCEncoderAdapter::noteInputRate() {
+  recentStreamNs_.push_back(streamTimeNs_);
+  while (recentStreamNs_.size() > 2 && streamTimeNs_ - recentStreamNs_.front() > kRateWindowNs) {
+    recentStreamNs_.pop_front();
+  }
+  const int64_t span = recentStreamNs_.back() - recentStreamNs_.front();
+  if (recentStreamNs_.size() < kMinRateFrames || span < kRateWindowNs / 2) return;
+  measuredFps_ = static_cast<int>(std::lround(static_cast<double>(recentStreamNs_.size() - 1) * kNsPerSecond / span));
+  const int fps = encoderFrameRate();
+  const int given = encoderFps_;
+  if (std::abs(fps - given) >= std::max(kRateChangeFps, given / 10)) {
+    RTC_LOG(LS_INFO) << kTag << ": source keeps " << measuredFps_ << "fps, encoder rate " << given << " -> " << fps
+                     << "fps";
+    ratesPending_.store(true);
+  }
 }
 
 void WebRTCEncoderAdapter::onFrame(const std::shared_ptr<IVideoFrame>& frame) {
   if (!frame) return;
-  // Pacing, once a rate is set: a producer faster than the rate loses the
-  // surplus here; an idle one regains at most one second of burst.
-  if (const int rate = frameRate_.load(); rate >= 1) {
+  // Pacing, once a rate is set (or from the start when held to the
+  // configured rate): a producer faster than the rate loses the surplus
+  // here; an idle one regains at most one second of burst.
+  int rate = frameRate_.load();
+  if (rate < 1 && paceConfiguredRate_.load()) rate = configFrameRate_.load();
+  if (rate >= 1) {
     const int64_t now = SteadyNowNs();
     if (rate != paceRate_ || paceStartNs_ == 0) {
       paceRate_ = rate;
@@ -432,10 +475,9 @@ int WebRTCEncoderAdapter::encode(const std::shared_ptr<IVideoFrame>& frame) {
     return -1;
   }
   applyPendingRates();
-  const int configuredFps = configFrameRate_.load();
-  const uint32_t fps = static_cast<uint32_t>(configuredFps > 0 ? configuredFps : kDefaultFrameRate);
   const int64_t count = frameCount_.load();
-  const uint32_t rtpTimestamp = static_cast<uint32_t>(static_cast<uint64_t>(count) * (kRtpClockHz / fps));
+  const uint32_t rtpTimestamp = rtpTimestampFor(*frame);
+  noteInputRate();
   webrtc::VideoFrame input = webrtc::VideoFrame::Builder()
                                  .set_video_frame_buffer(buffer)
                                  .set_timestamp_rtp(rtpTimestamp)
@@ -462,6 +504,31 @@ int WebRTCEncoderAdapter::encode(const std::shared_ptr<IVideoFrame>& frame) {
   }
   frameCount_.fetch_add(1);
   return result;
+}
+
+// Stream time follows the frames' capture times, so the encoder's rate
+// control spends its bit rate over real time whatever rate the source keeps
+// (a counter over the configured rate made a faster camera's push twice its
+// bit rate). A capture time that does not move forward with the encoding
+// clock (none given, or another source's clock) is replaced by the time
+// since the previous frame was encoded.
+uint32_t WebRTCEncoderAdapter::rtpTimestampFor(const IVideoFrame& frame) {
+  const int64_t nowNs = SteadyNowNs();
+  const int64_t captureNs = frame.timestampNs();
+  if (streamTimeNs_ < 0) {
+    streamTimeNs_ = 0;
+  } else {
+    const int64_t encodeStep = std::max<int64_t>(nowNs - lastEncodeNs_, 0);
+    const int64_t captureStep = captureNs - lastCaptureNs_;
+    const bool believable = captureNs > 0 && lastCaptureNs_ > 0 && captureStep > 0 &&
+                            std::abs(captureStep - encodeStep) <= kCaptureClockSlackNs;
+    streamTimeNs_ += believable ? captureStep : encodeStep;
+  }
+  lastCaptureNs_ = captureNs;
+  lastEncodeNs_ = nowNs;
+  const uint64_t seconds = static_cast<uint64_t>(streamTimeNs_ / kNsPerSecond);
+  const uint64_t rest = static_cast<uint64_t>(streamTimeNs_ % kNsPerSecond);
+  return static_cast<uint32_t>(seconds * kRtpClockHz + rest * kRtpClockHz / kNsPerSecond);
 }
 
 rtc::scoped_refptr<webrtc::VideoFrameBuffer> WebRTCEncoderAdapter::toWebRtcBuffer(const IVideoFrame& frame) {

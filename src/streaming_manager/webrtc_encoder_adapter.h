@@ -65,6 +65,10 @@ class WebRTCEncoderAdapter : public IVideoEncoder {
 
   // Frames handed successfully to the libwebrtc encoder.
   int64_t frameCount() const { return frameCount_.load(); }
+  // From now on a producer faster than the configured frame rate is held to
+  // it, as setFrameRate would, before any rate is set (a publisher whose
+  // encoder is built only at its first frame cannot set one sooner).
+  void holdToConfiguredRate() { paceConfiguredRate_.store(true); }
 
  private:
   class Sink;
@@ -74,6 +78,13 @@ class WebRTCEncoderAdapter : public IVideoEncoder {
   void workerLoop(uint64_t generation);
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> toWebRtcBuffer(const IVideoFrame& frame);
   void applyPendingRates();
+  // The frame's RTP time (encoding thread).
+  uint32_t rtpTimestampFor(const IVideoFrame& frame);
+  // Measures the source's frame rate at each encoded frame (encoding thread).
+  void noteInputRate();
+  // The rate for the libwebrtc encoder: the source's, at most the set or
+  // configured one.
+  int encoderFrameRate() const;
   void onEncoded(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info);
 
   std::unique_ptr<webrtc::VideoEncoderFactory> factory_;
@@ -97,6 +108,7 @@ class WebRTCEncoderAdapter : public IVideoEncoder {
   std::atomic<bool> deferred_{false};
   std::atomic<int> bitrate_{0};    // current bps
   std::atomic<int> frameRate_{0};  // fps of setFrameRate; 0 until it succeeds
+  std::atomic<bool> paceConfiguredRate_{false};
   std::atomic<bool> ratesPending_{false};
   std::atomic<int64_t> frameCount_{0};
 
@@ -105,6 +117,18 @@ class WebRTCEncoderAdapter : public IVideoEncoder {
   int64_t paceStartNs_ = 0;
   int64_t paceCount_ = 0;
   int64_t lastAcceptedNs_ = 0;
+  // The RTP clock (the encoding thread only): the stream time of the last
+  // frame in ns, the capture time it had, and when it was encoded; -1 before
+  // the first frame.
+  int64_t streamTimeNs_ = -1;
+  int64_t lastCaptureNs_ = 0;
+  int64_t lastEncodeNs_ = 0;
+  // Stream times of the last second's frames, the frame rate they give (0
+  // until measured) and the rate the libwebrtc encoder was last given
+  // (encoding thread; encoderFps_ also at initialisation).
+  std::deque<int64_t> recentStreamNs_;
+  int measuredFps_ = 0;
+  int encoderFps_ = 0;
 
   std::mutex queueMutex_;
   std::condition_variable queueSignal_;

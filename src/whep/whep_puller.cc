@@ -9,6 +9,7 @@
 #include "api/units/time_delta.h"
 #include "internal/webrtc_compat.h"
 #include "platform/audio_hal.h"
+#include "platform/network_reachability.h"
 #include "streaming/audio_devices/audio_device_switching.h"
 #include "whep/reconnect_policy.h"
 #include "whep/whep_webrtc_impl.h"
@@ -173,7 +174,7 @@ void WhepPuller::dispatchReconnectState(bool entering, int attempt, int maxAttem
   info.attempt = attempt;
   info.maxAttempts = maxAttempts;
   info.protocol = kProtocol;
-  info.networkAvailable = true;
+  info.networkAvailable = NetworkReachability().available();
   info.videoAvailable = videoAvailable_.load();
   postCallback([this, info, detail] {
     RTC_LOG(LS_INFO) << "[PULLER] reconnect entering=" << info.entering << " attempt=" << info.attempt << "/"

@@ -9,16 +9,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/video/i420_buffer.h"
 #include "orvan/streaming_manager.h"
+#include "platform/i420_buffer_video_frame.h"
 #include "streaming/live_push/signed_rtmp_server.h"
 #include "streaming_manager/pattern_screen.h"
 #include "support/av_pattern.h"
@@ -232,6 +237,97 @@ TEST_F(ManagerRtmpPushTest, CustomSource1080p30PlaysBackFromNginxInSync) {
   EXPECT_NEAR(pulledRates.framesPerSecond, 30.0, kPulledFpsSlack) << pulledRates.text();
   EXPECT_NEAR(pulledRates.distinctPerSecond, 30.0, kPulledFpsSlack) << pulledRates.text();
   EXPECT_TRUE(listener.errors().empty()) << listener.trail();
+}
+
+// The pattern's frame with its lower half in fresh noise: more detail than
+// the push's bit rate buys, so its rate control sets each picture's size.
+std::shared_ptr<IVideoFrame> WithNoise(const IVideoFrame& frame, std::mt19937& random) {
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer =
+      webrtc::I420Buffer::Copy(frame.width(), frame.height(), frame.dataY(), frame.strideY(), frame.dataU(),
+                               frame.strideU(), frame.dataV(), frame.strideV());
+  for (int y = buffer->height() / 2; y < buffer->height(); ++y) {
+    uint8_t* row = buffer->MutableDataY() + y * buffer->StrideY();
+    for (int x = 0; x < buffer->width(); ++x) row[x] = static_cast<uint8_t>(random());
+  }
+  return CreateI420BufferVideoFrame(buffer, frame.timestampNs(), 0);
+}
+
+// Pictures a second and video kbit/s of what a player got, from the
+// stream's own packet times and sizes.
+struct VideoRates {
+  double fps = 0;
+  double kbps = 0;
+  std::string text() const { return std::to_string(fps) + " fps, " + std::to_string(kbps) + " kbit/s"; }
+};
+VideoRates MeasureVideoRates(const std::string& file) {
+  std::string out;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,size -of csv=p=0 " +
+                 ShellQuote(file) + " 2>&1",
+             out);
+  std::vector<std::pair<double, int64_t>> packets;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    double at = 0;
+    long long size = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lld", &at, &size) == 2) packets.emplace_back(at, size);
+  }
+  VideoRates rates;
+  if (packets.size() < 2) return rates;
+  // The first packet opens the span; the rest fall within it.
+  const double span = packets.back().first - packets.front().first;
+  int64_t bytes = 0;
+  for (size_t i = 1; i < packets.size(); ++i) bytes += packets[i].second;
+  if (span > 0) {
+    rates.fps = (packets.size() - 1) / span;
+    rates.kbps = bytes * 8 / span / 1000;
+  }
+  return rates;
+}
+
+// A push sends the rates it was configured for whatever rate its source
+// keeps: a faster source is held to the configured frame rate, and a slower
+// one still gets the configured bit rate (the encoder spends it over real
+// time). What nginx serves is read back.
+TEST_F(ManagerRtmpPushTest, PushSendsTheConfiguredRatesWhateverTheSourcesFrameRate) {
+  constexpr int kKbps = 400;
+  struct Case {
+    int configuredFps, sourceFps;
+  };
+  for (const Case c : {Case{15, 30}, Case{30, 15}}) {
+    const std::string stream = "rates-" + std::to_string(c.configuredFps) + "-" + std::to_string(c.sourceFps);
+    SCOPED_TRACE(stream);
+    RecordingListener listener;
+    std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
+    StreamConfig config = Config(stream, kSigningKey);
+    config.width = 640;
+    config.height = 360;
+    config.fps = c.configuredFps;
+    config.videoBitrate = kKbps * 1000;
+    config.maxVideoBitrateKbps = kKbps;
+    manager->updateStreamConfig(config);
+    ASSERT_EQ(manager->initialize(), 0);
+    manager->setStreamingListener(&listener);
+    ASSERT_EQ(manager->useCustomVideoSource(), 0);
+    std::mt19937 random(7);
+    AvPatternFeeder feeder(
+        640, 360, c.sourceFps,
+        [&](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(WithNoise(*frame, random)); },
+        [&](const AudioFrame& frame) { manager->pushAudioFrame(frame); });
+    feeder.start();
+    ASSERT_EQ(manager->startStreaming(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return listener.saw(StreamingState::STREAMING); }, kWait)) << listener.trail();
+    const std::string pulled = dir_.file(stream + ".flv");
+    std::string out;
+    PullEightSeconds(server_->nginx().url(stream), pulled, &out);
+    feeder.stop();
+    manager->stopStreaming();
+    manager->release();
+
+    const VideoRates rates = MeasureVideoRates(pulled);
+    RecordProperty(stream, rates.text());
+    EXPECT_NEAR(rates.fps, std::min(c.configuredFps, c.sourceFps), 1.5) << rates.text() << out;
+    EXPECT_NEAR(rates.kbps, kKbps, kKbps * 0.2) << rates.text() << out;
+  }
 }
 
 // The screen as the source: a window filling an Xvfb screen of 1920x1080

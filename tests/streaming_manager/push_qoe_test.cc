@@ -163,34 +163,45 @@ TEST_F(PushQoeTest, HeldPushReportsWindowsThatAgreeWithThePushersStatistics) {
 
   int fullWindows = 0;
   int gradedWindows = 0;
+  int measuredWindows = 0;
   int worstGrade = -1;
   for (const nlohmann::json& r : records) {
     if (r["type"] != "period_report") continue;
     SCOPED_TRACE(r.dump());
     if (ExpectFlowingWindow(r, kReportPeriodMs, "push-test-v1", /*sends=*/true, /*receives=*/false)) ++fullWindows;
-    // What the pusher's statistics said during the hold; rates move from one
-    // second to the next, so a window's sample lies within their range with
-    // some slack.
-    EXPECT_GE(r.value("sendVideoWidth", 0), width.low);
-    EXPECT_LE(r.value("sendVideoWidth", 0), width.high);
-    EXPECT_GE(r.value("sendVideoHeight", 0), height.low);
-    EXPECT_LE(r.value("sendVideoHeight", 0), height.high);
-    EXPECT_GE(r.value("sendVideoFps", 0), fps.low - 3) << out;
-    EXPECT_LE(r.value("sendVideoFps", 0), fps.high + 3) << out;
-    EXPECT_GE(r.value("sendVideoBitrateKbps", 0), videoKbps.low / 2) << out;
-    EXPECT_LE(r.value("sendVideoBitrateKbps", 0), videoKbps.high * 2) << out;
-    EXPECT_GE(r.value("sendAudioBitrateKbps", 0), audioKbps.low / 2) << out;
-    EXPECT_LE(r.value("sendAudioBitrateKbps", 0), audioKbps.high * 2) << out;
-    EXPECT_EQ(r.value("audioCodec", ""), "AAC");
-    EXPECT_EQ(r.value("videoCodec", "").rfind("H264", 0), 0u);
-    EXPECT_EQ(r.value("mediaTransport", ""), "tcp");
-    EXPECT_EQ(r.value("mediaRemotePort", 0), server_->port());
     // A broadcaster receives nothing.
     for (const char* key : {"recvVideoFps", "recvVideoBitrateKbps", "recvAudioBitrateKbps", "downlinkLoss"})
       EXPECT_FALSE(r.contains(key)) << key;
-    // The TCP round trip of the publishing socket, short on the loopback.
-    EXPECT_GE(r.value("rttMs", -1), 0);
-    EXPECT_LT(r.value("rttMs", -1), 100);
+    // The pusher measures its rates, round trip and peer over each second it
+    // has sent: windows sampled before its first second ended (it connects
+    // and starts encoding within the first window, later on a loaded
+    // machine) carry none of them yet. Once measured they are in every window.
+    if (!r.contains("sendVideoBitrateKbps") && measuredWindows == 0) {
+      for (const char* key : {"sendVideoFps", "sendVideoWidth", "sendVideoHeight", "sendAudioBitrateKbps"})
+        EXPECT_FALSE(r.contains(key)) << key;
+    } else {
+      ++measuredWindows;
+      // What the pusher's statistics said during the hold; rates move from
+      // one second to the next, so a window's sample lies within their range
+      // with some slack.
+      EXPECT_GE(r.value("sendVideoWidth", 0), width.low);
+      EXPECT_LE(r.value("sendVideoWidth", 0), width.high);
+      EXPECT_GE(r.value("sendVideoHeight", 0), height.low);
+      EXPECT_LE(r.value("sendVideoHeight", 0), height.high);
+      EXPECT_GE(r.value("sendVideoFps", 0), fps.low - 3) << out;
+      EXPECT_LE(r.value("sendVideoFps", 0), fps.high + 3) << out;
+      EXPECT_GE(r.value("sendVideoBitrateKbps", 0), videoKbps.low / 2) << out;
+      EXPECT_LE(r.value("sendVideoBitrateKbps", 0), videoKbps.high * 2) << out;
+      EXPECT_GE(r.value("sendAudioBitrateKbps", 0), audioKbps.low / 2) << out;
+      EXPECT_LE(r.value("sendAudioBitrateKbps", 0), audioKbps.high * 2) << out;
+      EXPECT_EQ(r.value("mediaTransport", ""), "tcp");
+      EXPECT_EQ(r.value("mediaRemotePort", 0), server_->port());
+      // The TCP round trip of the publishing socket, short on the loopback.
+      EXPECT_GE(r.value("rttMs", -1), 0);
+      EXPECT_LT(r.value("rttMs", -1), 100);
+    }
+    EXPECT_EQ(r.value("audioCodec", ""), "AAC");
+    EXPECT_EQ(r.value("videoCodec", "").rfind("H264", 0), 0u);
     if (r.value("qualityEligible", false)) {
       ++gradedWindows;
       const int grade = GradeIndex(r.value("windowQuality", ""));
@@ -199,6 +210,7 @@ TEST_F(PushQoeTest, HeldPushReportsWindowsThatAgreeWithThePushersStatistics) {
     }
   }
   EXPECT_GE(fullWindows, 2) << records.dump(1);
+  EXPECT_GE(measuredWindows, 2) << records.dump(1);
   EXPECT_GE(gradedWindows, 2) << "a round trip was measured in every window";
 
   // The end sums the graded windows (and the graded tail, when there was

@@ -146,6 +146,11 @@ class RecordingFactory : public webrtc::VideoEncoderFactory {
   std::shared_ptr<EncoderLog> log_;
 };
 
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::shared_ptr<IVideoFrame> I420Frame(int width, int height, int64_t timestampNs = 0) {
   auto frame = std::make_shared<VideoFrameImpl>(VideoFrameType::I420, width, height, timestampNs, 0);
   std::vector<uint8_t> y(static_cast<size_t>(width) * height, 90);
@@ -297,9 +302,11 @@ TEST_F(EncoderAdapterTest, KeyFramesFollowTheGopAndRequests) {
   }
 }
 
-TEST_F(EncoderAdapterTest, OutputIsStampedOnTheFrameCounterWithParameterSetsOnKeyFrames) {
+TEST_F(EncoderAdapterTest, OutputIsStampedOnTheCaptureClockWithParameterSetsOnKeyFrames) {
   ASSERT_EQ(adapter_->initialize(Config(64, 48, 30, 3)), 0);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(adapter_->encode(I420Frame(64, 48)), 0);
+  // Captured at 25 fps, whatever the configured 30.
+  const int64_t start = SteadyNowNs();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(adapter_->encode(I420Frame(64, 48, start + i * 40'000'000LL)), 0);
   const std::vector<EncodedVideoFrame> frames = out();
   ASSERT_EQ(frames.size(), 4u);
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -313,15 +320,15 @@ TEST_F(EncoderAdapterTest, OutputIsStampedOnTheFrameCounterWithParameterSetsOnKe
     // No encoded size reported: the configured one.
     EXPECT_EQ(frames[i].width, 64);
     EXPECT_EQ(frames[i].height, 48);
-    EXPECT_EQ(log_->frames[i].rtp, 3000u * i);
-    EXPECT_EQ(frames[i].ptsUs, RtpTimestampToPtsUs(static_cast<uint32_t>(3000 * i)));
+    EXPECT_EQ(log_->frames[i].rtp, 3600u * i);
+    EXPECT_EQ(frames[i].ptsUs, RtpTimestampToPtsUs(static_cast<uint32_t>(3600 * i)));
     EXPECT_EQ(frames[i].dtsUs, frames[i].ptsUs);
     // The access unit as the encoder made it: parameter sets, then the slice.
     const Bytes slice = {0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88, 0x84};
     EXPECT_EQ(frames[i].data.size(), key ? 8 + kSps.size() + kPps.size() + slice.size() : slice.size());
     EXPECT_TRUE(std::equal(slice.rbegin(), slice.rend(), frames[i].data.rbegin()));
   }
-  EXPECT_EQ(frames[1].ptsUs - frames[0].ptsUs, 33333);
+  EXPECT_EQ(frames[1].ptsUs - frames[0].ptsUs, 40000);
   EXPECT_EQ(adapter_->getName(), "RecordingH264");
   adapter_->flush();
   EXPECT_EQ(out().size(), 4u);
@@ -411,17 +418,106 @@ TEST_F(EncoderAdapterTest, RatesReachTheEncoderBeforeTheNextFrame) {
   EXPECT_EQ(log_->codec.minBitrate, 500u);
   EXPECT_EQ(log_->codec.maxBitrate, 5000u);
   ASSERT_EQ(adapter_->setBitrate(800000), 0);
-  ASSERT_EQ(adapter_->encode(I420Frame(64, 48)), 0);
+  const int64_t start = SteadyNowNs();
+  ASSERT_EQ(adapter_->encode(I420Frame(64, 48, start)), 0);
   ASSERT_EQ(log_->rates.size(), 1u);
   EXPECT_EQ(log_->rates[0].bitrate.get_sum_bps(), 800000u);
   EXPECT_EQ(log_->rates[0].framerate_fps, 25.0);  // the configured rate until one is set
   ASSERT_EQ(adapter_->setFrameRate(20), 0);
-  ASSERT_EQ(adapter_->encode(I420Frame(64, 48)), 0);
+  ASSERT_EQ(adapter_->encode(I420Frame(64, 48, start + 20'000'000)), 0);
   ASSERT_EQ(log_->rates.size(), 2u);
   EXPECT_EQ(log_->rates[1].bitrate.get_sum_bps(), 800000u);
   EXPECT_EQ(log_->rates[1].framerate_fps, 20.0);
-  // The RTP clock keeps the configured rate: 90000 / 25 per frame.
-  EXPECT_EQ(log_->frames[1].rtp, 3600u);
+  // The RTP clock follows the capture times, not either rate: 20 ms.
+  EXPECT_EQ(log_->frames[1].rtp, 1800u);
+}
+
+// Capture times that do not move forward with the encoding clock (none
+// given, or a source switch to another clock) give way to the time between
+// encodes, so the stream time never stands still or leaps.
+TEST_F(EncoderAdapterTest, StreamTimeFollowsCaptureTimesOnlyWhileTheyAreBelievable) {
+  ASSERT_EQ(adapter_->initialize(Config(64, 48, 30, 0)), 0);
+  const int64_t start = SteadyNowNs();
+  struct Step {
+    int64_t captureNs;
+    int64_t waitMs;  // before encoding
+    int64_t minStepTicks, maxStepTicks;
+  };
+  const Step steps[] = {
+      {start, 0, 0, 0},
+      {start + 66'666'667, 0, 6000, 6000},               // 15 fps, encoded at once: capture time
+      {0, 50, 50 * 90, 400 * 90},                         // none given: time since the last encode
+      {start + 3'600'000'000'000LL, 30, 30 * 90, 300 * 90},  // another clock, an hour on
+      {start + 3'600'040'000'000LL, 0, 3600, 3600},       // that clock from then on
+      {start + 3'600'030'000'000LL, 20, 20 * 90, 300 * 90},  // backwards
+  };
+  uint32_t previous = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(steps[i].waitMs));
+    ASSERT_EQ(adapter_->encode(I420Frame(64, 48, steps[i].captureNs)), 0);
+    const uint32_t rtp = log_->frames.back().rtp;
+    EXPECT_GE(int64_t{rtp - previous}, steps[i].minStepTicks);
+    EXPECT_LE(int64_t{rtp - previous}, steps[i].maxStepTicks);
+    previous = rtp;
+  }
+}
+
+// The encoder plans each frame from the rate it is given: a source slower
+// than configured has its own rate passed on (so it still gets the bit
+// rate), never more than the rate set or configured.
+TEST_F(EncoderAdapterTest, TheEncoderIsGivenTheRateTheSourceKeepsAtMostTheConfiguredOne) {
+  ASSERT_EQ(adapter_->initialize(Config(64, 48, 30, 0)), 0);
+  const int64_t start = SteadyNowNs();
+  int64_t at = start;
+  auto feed = [&](int frames, int64_t intervalNs) {
+    for (int i = 0; i < frames; ++i) ASSERT_EQ(adapter_->encode(I420Frame(64, 48, at += intervalNs)), 0);
+  };
+  auto lastRate = [&] {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    return log_->rates.empty() ? 0.0 : log_->rates.back().framerate_fps;
+  };
+  feed(30, 33'333'333);
+  EXPECT_EQ(lastRate(), 0.0) << "the configured rate is kept";
+  feed(12, 100'000'000);  // 10 fps from here
+  EXPECT_EQ(lastRate(), 10.0);
+  feed(40, 20'000'000);  // 50 fps: at most the configured 30
+  EXPECT_EQ(lastRate(), 30.0);
+  ASSERT_EQ(adapter_->setFrameRate(12), 0);
+  feed(3, 20'000'000);
+  EXPECT_EQ(lastRate(), 12.0);
+}
+
+// A publisher's adapter holds a faster producer to the configured rate
+// before any rate is set; a plain one paces only once a rate is set.
+TEST_F(EncoderAdapterTest, HeldToTheConfiguredRateAFastProducerIsPacedFromTheStart) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held);
+    auto log = std::make_shared<EncoderLog>();
+    WebRTCEncoderAdapter adapter(std::make_unique<RecordingFactory>(log));
+    if (held) adapter.holdToConfiguredRate();
+    ASSERT_EQ(adapter.initializeDeferred(Config(64, 48, 10)), 0);
+    const uint64_t drops0 = EncoderQueueDrops();
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_until(begin + i * 1000ms / 30);
+      adapter.onFrame(I420Frame(64, 48, SteadyNowNs()));
+    }
+    const double elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    std::this_thread::sleep_for(100ms);
+    const size_t accepted = [&] {
+      std::lock_guard<std::mutex> lock(log->mutex);
+      return log->frames.size();
+    }() + (EncoderQueueDrops() - drops0);
+    if (held) {
+      const double allowed = 1 + elapsedMs * 10 / 1000;
+      EXPECT_GE(double(accepted), allowed - 2) << elapsedMs;
+      EXPECT_LE(double(accepted), allowed + 1) << elapsedMs;
+    } else {
+      EXPECT_EQ(accepted, 30u);
+    }
+    adapter.release();
+  }
 }
 
 TEST_F(EncoderAdapterTest, FailedEncodeIsReportedToTheErrorCallback) {

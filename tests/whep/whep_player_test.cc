@@ -4,13 +4,19 @@
 // statistics and deletes its resource at stop; a scrambled stream shows only
 // with the publisher's key; a refused offer ends without retries; a server
 // that dies under a running session makes the player reconnect, and give up
-// when it stays away.
+// when it stays away; reconnect reports carry the network's reachability.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
+#include "platform/network_reachability.h"
+#include "rtc/rtc_runtime.h"
+#include "support/network_namespace.h"
 #include "support/wait_until.h"
 #include "whep_fixture.h"
 
@@ -245,6 +251,64 @@ TEST_F(WhepPlayerTest, ServerKilledMidPlayReconnectsAndGivesUpWhenItStaysAway) {
   EXPECT_EQ(listener_.errors().front().message, "Max retries exceeded (3 attempts)");
   EXPECT_EQ(listener_.errors().front().reportedCode, internal::kWhepRetriesExhaustedCode);
   EXPECT_EQ(listener_.reconnects().back(), "leave 3/3 Max retries exceeded");
+}
+
+// Reconnect reports say what the process's reachability watcher says: in a
+// network namespace of the test's own, with loopback only, that the machine
+// has no network.
+class NetworkFlags : public internal::IWhepPullerListener {
+ public:
+  void onReconnectStateChanged(const internal::WhepReconnectInfo& info, const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_ += info.networkAvailable ? "1" : "0";
+  }
+  std::string flags() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flags_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string flags_;
+};
+
+// The network flag of the first reconnect report of a player whose server
+// refuses the connection; empty when none came.
+std::string FirstReconnectFlag() {
+  internal::SetSharedRuntimesLoopbackOnly(true);
+  NetworkFlags flags;
+  WhepPuller player;
+  player.setListener(&flags);
+  WhepPuller::Timings timings;
+  timings.reconnectWaitScale = 0.25;
+  player.setTimings(timings);
+  player.setReconnectPolicy(1, 3000);
+  if (!player.initialize(WhepPullConfig{}) || !player.startPull("http://127.0.0.1:1/whep/live/nobody")) return "";
+  WaitUntil([&] { return !flags.flags().empty(); }, kMediaWait);
+  player.release();
+  return flags.flags().substr(0, 1);
+}
+
+TEST(WhepReconnectReachabilityTest, ReportsCarryTheWatchersAnswer) {
+  EXPECT_EQ(FirstReconnectFlag(), internal::NetworkReachability().available() ? "1" : "0");
+}
+
+TEST(WhepReconnectReachabilityDeathTest, WithoutARouteReportsSayTheNetworkIsDown) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  // A process of its own, so that the watcher is made inside the namespace.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string whyNot;
+        if (!EnterOwnNetworkNamespace(&whyNot)) {
+          std::fprintf(stderr, "no namespace: %s\n", whyNot.c_str());
+          std::_Exit(3);
+        }
+        const std::string flag = FirstReconnectFlag();
+        std::fprintf(stderr, "network flag [%s]\n", flag.c_str());
+        std::_Exit(flag == "0" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "network flag \\[0\\]");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "internal/webrtc_compat.h"
 #include "streaming/playback/ffmpeg_log.h"
+#include "streaming/playback/local_file_url.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -28,10 +29,6 @@ void InitFFmpegOnce() {
 }
 
 }  // namespace
-
-std::string NormalizeLocalFileUrl(const std::string& url) {
-  return StartsWith(url, "file://") ? url.substr(7) : url;
-}
 
 std::unique_ptr<IPuller> PullerFactory::createRtmpPuller() { return std::make_unique<RtmpPuller>(); }
 
@@ -67,9 +64,13 @@ bool RtmpPuller::startPull(const std::string& url, const std::string& tcUrl) {
     return false;
   }
   stopPull();
+  if (const std::string foreign = streaming::ForeignFileUrlReason(url); !foreign.empty()) {
+    RTC_LOG(LS_ERROR) << "RtmpPuller" << ": startPull refused: " << foreign;
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(configMutex_);
-    url_ = NormalizeLocalFileUrl(url);
+    url_ = streaming::NormalizeLocalFileUrl(url);
     tcUrl_ = tcUrl;
     isRtmp_ = StartsWith(url_, "rtmp");
     isLocal_ = url_.find("://") == std::string::npos;
@@ -102,6 +103,7 @@ bool RtmpPuller::startPull(const std::string& url, const std::string& tcUrl) {
   seekReopen_ = false;
   landedSeekTargetMs_ = -1;
   landedSeekAccurate_ = false;
+  landedSeekIsResume_ = false;
   lastVideoSizeKey_ = 0;
   firstVideoReported_ = false;
   firstAudioReported_ = false;

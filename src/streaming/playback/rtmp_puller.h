@@ -50,9 +50,6 @@ inline constexpr int32_t kErrReconnectBudgetSpent = 9008;
 // Data ending this much before the announced duration is a truncated source.
 inline constexpr int64_t kEndedEarlyMarginMs = 2000;
 
-// "file://" stripped from local-file addresses.
-std::string NormalizeLocalFileUrl(const std::string& url);
-
 // Control calls from application threads; events on the puller's threads.
 class RtmpPuller : public IPuller, private IDecodeHost {
  public:
@@ -119,8 +116,9 @@ class RtmpPuller : public IPuller, private IDecodeHost {
   // Ends the session as FAILED with `code`, reporting `error` and "Failed: " + `detail`.
   void failSession(int32_t code, const std::string& error, const std::string& detail);
   // Demux helpers.
-  // Asks the demux thread for a seek (any thread).
-  void requestSeek(int64_t positionMs, bool accurate);
+  // Asks the demux thread for a seek (any thread); `resume`: the player's own
+  // seek to go on where a connection ended, not one the application asked for.
+  void requestSeek(int64_t positionMs, bool accurate, bool resume = false);
   // A discontinuity (seek, loop, stream break): the packet queues, the audio
   // the output holds, and the audio and external clocks start again; with
   // `clearFrames` the decoded pictures not yet shown go too.
@@ -258,6 +256,7 @@ class RtmpPuller : public IPuller, private IDecodeHost {
   std::atomic<bool> seekRequested_{false};
   std::atomic<int64_t> seekTargetMs_{0};
   std::atomic<bool> seekAccurate_{false};
+  std::atomic<bool> seekIsResume_{false};
   std::atomic<bool> seekLanding_{false};  // report the landed seek at the next presented frame
   // A seek that landed is watched until the first packet after it: a source
   // that ends before that is re-opened and sought again (kMaxSeekReopens
@@ -267,6 +266,9 @@ class RtmpPuller : public IPuller, private IDecodeHost {
   bool seekReopen_ = false;
   int64_t landedSeekTargetMs_ = -1;
   bool landedSeekAccurate_ = false;
+  // The landed seek resumes playback after a reconnect or rebuild: data it
+  // does not find is the end of the source, not a failed seek.
+  bool landedSeekIsResume_ = false;
   std::atomic<bool> showOneWhilePaused_{false};
   std::atomic<int64_t> loopRounds_{0};
   // Loop (demux thread): the input cannot seek to its start, so rounds

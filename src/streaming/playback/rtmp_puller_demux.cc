@@ -232,6 +232,8 @@ void RtmpPuller::demuxLoop() {
       av_packet_free(&marker);
       if (hls_.active()) hls_.onEndOfInput(sink);
       const bool seekGaveNothing = packetsSinceSeek_ == 0;
+      // A resume that finds nothing found the end of the source's data.
+      const bool resumeGaveNothing = seekGaveNothing && landedSeekIsResume_;
       if (seekGaveNothing && seekReopenAttempts_ < kMaxSeekReopens) {
         ++seekReopenAttempts_;
         RTC_LOG(LS_WARNING) << "RtmpPuller"
@@ -243,17 +245,25 @@ void RtmpPuller::demuxLoop() {
         break;
       }
       if (seekGaveNothing) {
-        RTC_LOG(LS_ERROR) << "RtmpPuller" << ": seek still delivers nothing after re-open — giving up";
         packetsSinceSeek_ = -1;
         seekLanding_ = false;
-        notify([](IPullerListener& l) {
-          l.onSeekComplete(-1, kErrSeekNoData, "seek failed: source stopped delivering after seek");
-        });
+        if (resumeGaveNothing) {
+          RTC_LOG(LS_WARNING) << "RtmpPuller" << ": resume at " << landedSeekTargetMs_
+                              << "ms still delivers nothing after re-open — the source ends there";
+        } else {
+          RTC_LOG(LS_ERROR) << "RtmpPuller" << ": seek still delivers nothing after re-open — giving up";
+          notify([](IPullerListener& l) {
+            l.onSeekComplete(-1, kErrSeekNoData, "seek failed: source stopped delivering after seek");
+          });
+        }
       }
       if (!waitForPlayoutDrain()) continue;
-      // After a seek that found no data the position is not where the data ended.
-      const int64_t endedAt = positionMs();
-      if (!seekGaveNothing && durationMs_ > 0 && endedAt >= 1 && durationMs_ - endedAt > kEndedEarlyMarginMs) {
+      // After a seek that found no data the position is not where the data
+      // ended; after a resume that found none, the data ended where it was to
+      // go on.
+      const int64_t endedAt = resumeGaveNothing ? landedSeekTargetMs_ : positionMs();
+      if ((!seekGaveNothing || resumeGaveNothing) && durationMs_ > 0 && endedAt >= 1 &&
+          durationMs_ - endedAt > kEndedEarlyMarginMs) {
         noteEarlyEnd(endedAt);
         break;
       }

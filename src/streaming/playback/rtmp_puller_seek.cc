@@ -67,9 +67,10 @@ void RtmpPuller::seekTo(int64_t positionMs, bool accurate) {
   frames_.wake();
 }
 
-void RtmpPuller::requestSeek(int64_t positionMs, bool accurate) {
+void RtmpPuller::requestSeek(int64_t positionMs, bool accurate, bool resume) {
   seekTargetMs_ = positionMs;
   seekAccurate_ = accurate;
+  seekIsResume_ = resume;
   seekRequested_ = true;
 }
 
@@ -92,6 +93,7 @@ bool RtmpPuller::performSeek() {
   if (const int64_t duration = durationMs_; duration > 0 && targetMs > duration - kSeekEndMarginMs)
     targetMs = duration < kSeekEndMarginMs ? 0 : duration - kSeekEndMarginMs;
   const bool accurate = seekAccurate_;
+  const bool resume = seekIsResume_;
   AVFormatContext* input = source_.input();
   if (isRtmp_ || durationMs_ <= 0) {
     RTC_LOG(LS_ERROR) << "RtmpPuller" << ": seek rejected, source is not seekable";
@@ -120,6 +122,7 @@ bool RtmpPuller::performSeek() {
   packetsSinceSeek_ = 0;
   landedSeekTargetMs_ = targetMs;
   landedSeekAccurate_ = accurate;
+  landedSeekIsResume_ = resume;
   bool resumed = false;
   {
     std::lock_guard<std::mutex> lock(pauseMutex_);

@@ -129,7 +129,7 @@ void RtmpPuller::sessionLoop() {
     if (seekReopen_) {
       // The landed seek found nothing before the end: open again and seek there again.
       seekReopen_ = false;
-      requestSeek(landedSeekTargetMs_, landedSeekAccurate_);
+      requestSeek(landedSeekTargetMs_, landedSeekAccurate_, landedSeekIsResume_);
       resetForStreamBreak("seek reopen");
       continue;
     }
@@ -138,7 +138,7 @@ void RtmpPuller::sessionLoop() {
       const bool resumes = !isRtmp_ && resume > 0;
       RTC_LOG(LS_WARNING) << "RtmpPuller" << ": [DEBUG] rebuilding"
                           << (resumes ? ", resuming at " + std::to_string(resume) + "ms" : ", from the live edge");
-      if (resumes) requestSeek(resume, false);
+      if (resumes) requestSeek(resume, false, true);
       lastOpenError_ = 0;
       resetForStreamBreak("debug rebuild");
       continue;
@@ -197,7 +197,7 @@ void RtmpPuller::sessionLoop() {
           RTC_LOG(LS_WARNING) << "RtmpPuller" << ": execute reconnect attempt " << (n + 1) << "/" << max
                               << " (interval " << reconnectIntervalMs() << "ms)";
           const int64_t resume = resumeAtMs_.exchange(-1);
-          if (resume >= 1) requestSeek(resume, false);
+          if (resume >= 1) requestSeek(resume, false, true);
           lastOpenError_ = 0;
           resetForStreamBreak("vod reconnect");
           continue;

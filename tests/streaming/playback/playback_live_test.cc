@@ -13,6 +13,7 @@
 #include "streaming/playback/playback_audio_server.h"
 #include "streaming/playback/test_media.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/throttling_proxy.h"
 
 namespace orvan::test {
@@ -239,6 +240,10 @@ namespace orvan::test {
 namespace {
 
 TEST_F(PlaybackLiveTest, StarvedStreamBuffersStallsAndRecoversWhenTheLimitIsLifted) {
+  // Catching up plays the sound faster on the output device, whose clock
+  // paces the picture: the test needs that device.
+  if (PlaybackAudioServer() == nullptr) GTEST_SKIP() << "no audio server (pulseaudio is not installed)";
+  LogCapture log;
   ChildProcess publisher;
   Publish(publisher, nginx_->publishUrl("hls", "starved"));
   std::this_thread::sleep_for(1500ms);
@@ -268,6 +273,10 @@ TEST_F(PlaybackLiveTest, StarvedStreamBuffersStallsAndRecoversWhenTheLimitIsLift
   // back within the target.
   EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("catch-start"); }, 10s));
   EXPECT_TRUE(listener.waitFor([](auto& l) { return l.sawEvent("catch-end"); }, 30s));
+  const std::vector<std::string> catching = log.matching(": 追帧 ");
+  std::string trail;
+  for (const std::string& line : catching) trail += line;
+  EXPECT_TRUE(log.contains(": 追帧 end (caught up)")) << trail;
   EXPECT_GE(player->getStats().bufferingCount, 1);
 }
 

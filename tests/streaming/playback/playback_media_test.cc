@@ -3,6 +3,9 @@
 // position, the end, and bad input bounded.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "streaming/playback/test_media.h"
@@ -148,6 +151,35 @@ TEST_F(PlaybackMediaTest, SeekThatFindsNoDataReopensTwiceThenFails) {
   EXPECT_FALSE(listener.sawEvent("error 9002"));
 }
 
+// The player's own resume (here of a rebuild) that finds no data where the
+// picture stood: the source ends there, short of its duration (9002), and no
+// seek the application never asked for is reported as failed.
+TEST_F(PlaybackMediaTest, AResumeThatFindsNoDataEndsTheSourceWithoutAFailedSeek) {
+  const std::string source = dir_->file("long-source.mp4");
+  const std::string path = dir_->file("long.mp4");
+  ASSERT_EQ(MakeTestFile(source, 12.0), "");
+  std::string out;
+  ASSERT_EQ(RunCommand("ffmpeg -hide_banner -loglevel error -y -i " + ShellQuote(source) +
+                           " -c copy -movflags +faststart " + ShellQuote(path) + " 2>&1",
+                       out),
+            0)
+      << out;
+  RecordingListener listener;
+  auto player = Start(path, listener);
+  // Read ahead 6 s of 12: the end of the file is still unread.
+  ASSERT_TRUE(listener.waitFor([](auto& l) { return !l.frames.empty() && l.frames.back().number >= 50; }, 10s));
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(in.tellg()) / 8), 0);  // index kept, data up to ~1.5 s
+  player->debugTriggerRebuild();
+  EXPECT_TRUE(listener.waitFor(
+      [](auto& l) { return l.sawState(PullStreamingState::FAILED) || l.sawEvent("finished"); }, 30s));
+  player->stopPull();
+  std::lock_guard<std::mutex> lock(listener.mutex_);
+  EXPECT_FALSE(listener.sawEvent("seek -1")) << "no failed seek reported";
+  EXPECT_TRUE(listener.sawEvent("error 9002 source ended early")) << listener.events.back();
+  EXPECT_FALSE(listener.sawState(PullStreamingState::STOPPED, "Playback ended"));
+}
+
 TEST_F(PlaybackMediaTest, StartPositionPauseAndLoop) {
   RecordingListener listener;
   auto player = IPullPlayer::create();
@@ -252,6 +284,32 @@ TEST_F(PlaybackMediaTest, SwitchUrlSwapsAtTheNewSourcesFirstFrame) {
     steps += " " + std::to_string(listener.frames[i - 1].number) + "->" + std::to_string(listener.frames[i].number);
   }
   EXPECT_LE(jumps, 2) << "steps:" << steps;
+}
+
+// file: addresses name a local path in any case of the scheme, with
+// percent-escapes (here a space) and the host "localhost"; one on a network
+// host names no path of this system and is refused before anything opens.
+TEST_F(PlaybackMediaTest, FileAddressesWithEscapesAndAnyCaseOfTheSchemePlay) {
+  const std::string spaced = dir_->file("with space");
+  ASSERT_EQ(mkdir(spaced.c_str(), 0700), 0);
+  std::string out;
+  ASSERT_EQ(RunCommand("cp " + ShellQuote(File("clip.mp4")) + " " + ShellQuote(spaced + "/my clip.mp4"), out), 0) << out;
+  std::string escaped;
+  for (const char c : spaced + "/my clip.mp4") escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+  for (const std::string& url : {"file://" + escaped, "FILE://localhost" + escaped}) {
+    SCOPED_TRACE(url);
+    RecordingListener listener;
+    auto player = Start(url, listener);
+    EXPECT_TRUE(listener.waitFor([](auto& l) { return l.frames.size() > 10 || l.sawEvent("error"); }, 10s));
+    player->stopPull();
+    std::lock_guard<std::mutex> lock(listener.mutex_);
+    EXPECT_GT(listener.frames.size(), 10u);
+    EXPECT_FALSE(listener.sawEvent("error")) << (listener.events.empty() ? "" : listener.events.back());
+    EXPECT_FALSE(listener.frames.empty() || listener.frames.front().number > 2) << "from its first frame";
+  }
+  auto player = IPullPlayer::create();
+  ASSERT_EQ(player->initialize({}), 0);
+  EXPECT_NE(player->startPull("file://server/share/clip.mp4", nullptr), 0);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The media puller's pure rules: live catch-up, the RTMP address rewriting
-// and its automatic tcUrl.
+// and its automatic tcUrl, and local file: addresses.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "streaming/playback/live_catch_up.h"
+#include "streaming/playback/local_file_url.h"
 #include "streaming/playback/source_opener.h"
 
 namespace orvan::internal {
@@ -79,6 +80,39 @@ TEST(RtmpAddressTest, NamesResolveToIPv4WithThePortWrittenOutAndTheTcUrlKeepsThe
     EXPECT_EQ(ResolveRtmpUrlToIPv4(c.url), c.resolved) << c.url;
     EXPECT_EQ(AutomaticTcUrl(c.url), c.tcUrl) << c.url;
   }
+}
+
+TEST(LocalFileUrlTest, FileAddressesGiveTheDecodedPathInEveryForm) {
+  struct Case {
+    const char* url;
+    const char* path;
+    bool foreign;  // names a drive or a network host: refused on this system
+  };
+  const Case cases[] = {
+      {"file:///tmp/my%20clip.mp4", "/tmp/my clip.mp4", false},
+      {"FILE:///tmp/my%20clip.mp4", "/tmp/my clip.mp4", false},
+      {"File://localhost/tmp/a%2Bb+c.mp4", "/tmp/a+b+c.mp4", false},
+      {"file://LOCALHOST/tmp/a.mp4", "\\\\LOCALHOST\\tmp\\a.mp4", true},  // "localhost" only in lower case
+      {"file:/tmp/a%zz%4.mp4", "/tmp/a%zz%4.mp4", false},                   // malformed escapes kept
+      {"file:clip%2emp4", "clip.mp4", false},
+      {"file:///C:/dir/a%20b.mp4", "C:/dir/a b.mp4", true},
+      {"file://localhost/c:/dir/f", "c:/dir/f", true},
+      {"file://C:/dir/f", "C:/dir/f", true},
+      {"file://server/share/a%20b.mp4", "\\\\server\\share\\a b.mp4", true},
+      {"file://server", "\\\\server", true},
+      {"file:///", "/", false},
+      {"file:", "", false},
+      {"/tmp/plain%20name.mp4", "/tmp/plain%20name.mp4", false},
+      {"http://host/a%20b.mp4", "http://host/a%20b.mp4", false},
+      {"fil", "fil", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(streaming::NormalizeLocalFileUrl(c.url), c.path) << c.url;
+    EXPECT_EQ(streaming::ForeignFileUrlReason(c.url).empty(), !c.foreign) << c.url;
+  }
+  EXPECT_FALSE(streaming::detail::HasDriveLetter("/C", 1)) << "nothing follows the letter";
+  EXPECT_FALSE(streaming::detail::HasDriveLetter("/1:", 1));
+  EXPECT_TRUE(streaming::detail::HasDriveLetter("/z:", 1));
 }
 
 }  // namespace
