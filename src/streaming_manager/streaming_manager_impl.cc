@@ -6,7 +6,7 @@
 #include "internal/internal_config.h"
 #include "rtc_base/logging.h"
 #include "streaming/audio_sources/audio_source_factory.h"
-#include "streaming/live_push/payload_scrambler.h"
+#include "streaming/frame_crypto.h"
 #include "streaming/live_push/rtmp_url.h"
 #include "streaming/video_source_factory.h"
 #include "streaming_manager/picture_size.h"
@@ -989,16 +989,18 @@ std::vector<AudioDeviceInfo> StreamingManagerImpl::getAvailableAudioDevices(bool
 void StreamingManagerImpl::setAudioPreviewEnabled(bool enabled) { audio_.preview().setEnabled(enabled); }
 
 int StreamingManagerImpl::setXorKey(const std::string& hexKey) {
-  uint8_t parsed[kXorKeyCapacity];
-  if (!hexKey.empty() && ParseXorKeyHex(hexKey, parsed, sizeof parsed) == 0) {
-    RTC_LOG(LS_WARNING) << kTag << ": XOR key refused (" << hexKey.size() << " characters)";
+  std::string reason;
+  if (!ValidateXorKey(hexKey, &reason)) {
+    RTC_LOG(LS_ERROR) << kTag << ": setXorKey rejected: " << reason;
     return 1;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   config_.xorKey = hexKey;
-  RTC_LOG(LS_INFO) << kTag << ": XOR key " << (hexKey.empty() ? "cleared" : "set") << " (" << hexKey.size() / 2
-                   << " bytes)";
-  if (std::shared_ptr<IPusher> pusher = currentPusher(); pusher && !streaming_.load()) pusher->updateConfig(config_);
+  // Also during a push: the publisher keeps the key for the session it
+  // builds next (a running one goes on as it was built).
+  if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->updateConfig(config_);
+  RTC_LOG(LS_WARNING) << kTag << ": xorKey " << (hexKey.empty() ? "cleared" : "set") << ", len=" << hexKey.size() / 2
+                      << " bytes (applies when the next session is built)";
   return 0;
 }
 

@@ -197,6 +197,8 @@ bool WhipPusher::platformPublish(const std::string& url) {
   lastWhipHttpStatus_ = 0;
   ++generation_;
   pushUrl_ = url;
+  publishVhost_ = config_.vhost;
+  publishBearerToken_ = config_.bearerToken;
   webrtcImpl_->closePeerConnection();
   if (!webrtcImpl_->createPeerConnection(config_.iceServers)) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to create PeerConnection";
@@ -311,8 +313,8 @@ void WhipPusher::sendDeleteOnControl() {
   const std::string resource = takeResourceUrl();
   if (resource.empty()) return;
   RTC_LOG(LS_INFO) << kTag << ": Sending DELETE to WHIP resource: " << whip::UrlForLog(resource);
-  const whip::DeleteResult result = whip::DeleteResource(resource, whip::HostHeaderFor(resource, config_.vhost),
-                                                         config_.bearerToken, kDeleteTimeout);
+  const whip::DeleteResult result = whip::DeleteResource(resource, whip::HostHeaderFor(resource, publishVhost_),
+                                                         publishBearerToken_, kDeleteTimeout);
   if (result.answered) {
     RTC_LOG(LS_INFO) << kTag << ": DELETE request sent -> HTTP " << result.status;
   } else {
@@ -423,9 +425,12 @@ void WhipPusher::updateConfigOnControl(const WhipPublishConfig& config) {
   RTC_LOG(LS_INFO) << kTag << ": updateConfig " << config.width << "x" << config.height << " @" << config.fps
                    << "fps, " << config.videoBitrate / 1000 << "kbps (bitrate changed=" << bitrateChanged
                    << ", low changed=" << lowChanged << ")";
-  // Only the numbers: the Host header, which the "whip_http" thread reads,
-  // and the rest belong to the running publish.
-  CopyRunningLimits(config, config_);
+  // The whole configuration is replaced. What the running publish was built
+  // with (tracks, scrambling key, Host header and token of its resource)
+  // stays with it; a new key, vhost or ICE list takes effect at the next
+  // publish. An attached source keeps deciding the screen-content mode.
+  config_ = config;
+  if (externalSource_ != nullptr) config_.screencast = externalSource_->getType() == VIDEO_SOURCE_SCREEN;
   webrtcImpl_->setRunningLimits(config_);
   if (bitrateChanged && config_.videoBitrate >= 1) {
     // Also reconfigures the low stream.
@@ -447,8 +452,6 @@ void WhipPusher::updateConfigOnControl(const WhipPublishConfig& config) {
   // Frames come from the application or an attached source, not a camera
   // of this publisher: a new frame rate caps the encoding instead.
   if (fpsChanged) webrtcImpl_->setMainFramerate(config_.fps);
-  config_.audioSourceType = config.audioSourceType;
-  config_.recordingDeviceId = config.recordingDeviceId;
   if (typeChanged) {
     const char* name = AudioSourceTypeName(config.audioSourceType);
     if (state_.load() != WhipPusherState::kUninitialized && webrtcImpl_->hasAudioDevice()) {

@@ -73,9 +73,10 @@ class WhipPusher {
   // the bandwidth estimation's (plus the low stream's share); kept for the
   // next publish when not publishing. Below 1: nothing.
   void setVideoBitrate(int32_t kbps);
-  // A new configuration: size, frame rate, bitrates and the low stream's
-  // limits reach the running publish without renegotiating; every field is
-  // kept for the next publish.
+  // Replaces the configuration. Size, frame rate, bitrates, the low
+  // stream's limits, the audio source type and the microphone reach the
+  // running publish without renegotiating; the rest (scrambling key, Host
+  // header, token, ICE servers, tracks) takes effect at the next publish.
   void updateConfig(const WhipPublishConfig& config);
   // Video tracks attached to their senders (true) or detached: a detached
   // sender sends nothing but keeps its negotiation. Survives publishes.
@@ -135,10 +136,15 @@ class WhipPusher {
   std::atomic<WhipPusherState> state_{WhipPusherState::kUninitialized};
   std::atomic<IWhipPusherListener*> listener_{nullptr};
 
-  // Control queue only, except that the "whip_http" thread reads config_
-  // and pushUrl_, which do not change while it runs.
+  // Control queue only. updateConfig replaces config_ at any time; what one
+  // publish's HTTP requests carry is copied at its start: the "whip_http"
+  // thread reads pushUrl_, publishVhost_ and publishBearerToken_, which
+  // change only once that thread is joined, and the DELETE of the resource
+  // goes with the Host header and token that made it.
   WhipPublishConfig config_;
   std::string pushUrl_;
+  std::string publishVhost_;
+  std::string publishBearerToken_;
   IVideoSource* externalSource_ = nullptr;
   std::mutex resourceMutex_;
   std::string resourceUrl_;  // guarded by resourceMutex_

@@ -688,8 +688,8 @@ void WhipPusher::WebRTCImpl::exchangeOfferAndApplyAnswer(uint64_t generation) {
 
   whip::OfferRequest request;
   request.url = owner->pushUrl_;
-  request.host = whip::HostHeaderFor(request.url, owner->config_.vhost);
-  request.bearerToken = owner->config_.bearerToken;
+  request.host = whip::HostHeaderFor(request.url, owner->publishVhost_);
+  request.bearerToken = owner->publishBearerToken_;
   request.offerSdp = offer;
   request.attemptTimeout = kAttemptTimeout;
   request.logTag = kTag;

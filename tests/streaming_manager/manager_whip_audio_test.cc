@@ -116,8 +116,9 @@ class ManagerWhipAudioTest : public ::testing::Test {
   }
 
   // Publishes with `source`; `chosenLate`: the manager is made for the
-  // microphone and told the source only before the start.
-  void push(AudioSourceType source, bool chosenLate = false) {
+  // microphone and told the source only before the start; `key`: a
+  // scrambling key set after initialize.
+  void push(AudioSourceType source, bool chosenLate = false, const std::string& key = "") {
     StreamConfig config;
     config.width = 640;
     config.height = 360;
@@ -135,6 +136,7 @@ class ManagerWhipAudioTest : public ::testing::Test {
     ASSERT_EQ(manager_->initialize(), 0);
     manager_->setStreamingListener(&listener_);
     if (chosenLate) manager_->setAudioSourceType(source);
+    if (!key.empty()) ASSERT_EQ(manager_->setXorKey(key), 0);
     if (source == AUDIO_SOURCE_CUSTOM) tone_ = std::make_unique<TonePusher>(*manager_);
     ASSERT_EQ(manager_->startStreaming(), 0);
     ASSERT_TRUE(WaitUntil([&] { return listener_.streaming() && receiver_->connected(); }, kWait));
@@ -179,6 +181,34 @@ TEST_F(ManagerWhipAudioTest, TheApplicationsPcmChosenAfterInitializeIsPublished)
   ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_CUSTOM, true));
   std::string seen;
   EXPECT_TRUE(heardTheTone(&seen)) << seen;
+}
+
+// A push whose key call returned 0 sends nothing in clear: a key set after
+// initialize scrambles the push, one set during it the push after it (the
+// running one keeps the key it was built with). A receiver that holds the
+// push's key hears the tone; had any of it gone out clear, the key would
+// turn that into noise.
+TEST_F(ManagerWhipAudioTest, EveryPushAfterAnAcceptedKeyIsScrambled) {
+  constexpr char kFirstKey[] = "5a17c3e9";
+  constexpr char kSecondKey[] = "c0ffee0123456789abcdef0fedcba987";
+  receiver_->unscrambleWith(kFirstKey);
+  ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_CUSTOM, false, kFirstKey));
+  std::string seen;
+  EXPECT_TRUE(heardTheTone(&seen)) << "first push: " << seen;
+
+  ASSERT_EQ(manager_->setXorKey(kSecondKey), 0);
+  EXPECT_EQ(manager_->getXorKey(), kSecondKey);
+  EXPECT_TRUE(heardTheTone(&seen)) << "the running push after the key change: " << seen;
+  manager_->stopStreaming();
+
+  receiver_ = std::make_unique<WhipTestReceiver>(stack_);
+  receiver_->unscrambleWith(kSecondKey);
+  StreamConfig config = manager_->getStreamConfig();
+  config.port = receiver_->port();
+  manager_->updateStreamConfig(config);
+  ASSERT_EQ(manager_->startStreaming(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return receiver_->connected(); }, kWait));
+  EXPECT_TRUE(heardTheTone(&seen)) << "second push: " << seen;
 }
 
 // The microphone path: the SDK's capture of a PulseAudio source, with the
