@@ -55,10 +55,13 @@ StreamingManagerImpl::StreamingManagerImpl()
         onVideoSourceFailed(error, message, kind);
       });
   video_->setBeautyEngine(beauty_);
+  // A device already chosen is applied before this returns.
+  deviceSinkId_ = AudioDeviceSelection::instance().registerSink(this);
   RTC_LOG(LS_INFO) << kTag << ": Created";
 }
 
 StreamingManagerImpl::~StreamingManagerImpl() {
+  AudioDeviceSelection::instance().unregisterSink(deviceSinkId_);
   release();
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
@@ -948,7 +951,13 @@ void StreamingManagerImpl::setAudioSourceType(AudioSourceType type) {
 
 AudioSourceType StreamingManagerImpl::getAudioSourceType() const { return audio_.sourceType(); }
 
-int StreamingManagerImpl::applyRecordingDevice(const std::string& deviceId) {
+int StreamingManagerImpl::setAudioDevice(const std::string& deviceId) {
+  // No manager lock: the selection calls applyRecordingDevice of every
+  // manager, this one included.
+  return AudioDeviceSelection::instance().setRecordingDevice(deviceId, false, kAudioSelectionAnyGeneration);
+}
+
+int32_t StreamingManagerImpl::applyRecordingDevice(const std::string& deviceId) {
   std::lock_guard<std::mutex> lock(mutex_);
   config_.recordingDeviceId = deviceId;
   const int result = audio_.applyRecordingDevice(deviceId);
@@ -957,7 +966,7 @@ int StreamingManagerImpl::applyRecordingDevice(const std::string& deviceId) {
   return result;
 }
 
-int StreamingManagerImpl::applyPlaybackDevice(const std::string& deviceId) {
+int32_t StreamingManagerImpl::applyPlaybackDevice(const std::string& deviceId) {
   return audio_.applyPlaybackDevice(deviceId);
 }
 
