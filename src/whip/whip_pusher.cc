@@ -6,7 +6,6 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "internal/webrtc_compat.h"
 #include "rtc_base/event.h"
-#include "streaming/audio_sources/audio_source.h"
 #include "whip/whip_webrtc_impl.h"
 
 namespace orvan::internal {
@@ -15,6 +14,8 @@ namespace {
 constexpr char kTag[] = "WhipPusher";
 constexpr char kControlQueueName[] = "orvan-whip-control";
 constexpr auto kDeleteTimeout = std::chrono::seconds(3);
+// Category of the errors of the audio capture.
+constexpr int32_t kAudioErrorCategory = 4;
 
 // libwebrtc's peer connection states as numbers.
 constexpr int kPcConnected = 2;
@@ -89,6 +90,15 @@ void WhipPusher::reportError(int32_t code, const std::string& message) {
   error.code = code;
   error.message = message;
   if (IWhipPusherListener* listener = listener_.load()) listener->onError(error);
+}
+
+void WhipPusher::reportCaptureFailure(AudioSourceError error, const std::string& text) {
+  WhipPushError report;
+  report.code = kAudioErrorCategory;
+  report.message = "microphone capture: " + text;
+  report.reportedCode = MicrophoneFailureCode(error);
+  RTC_LOG(LS_WARNING) << kTag << ": " << report.message << " (" << static_cast<int>(error) << ")";
+  if (IWhipPusherListener* listener = listener_.load()) listener->onError(report);
 }
 
 bool WhipPusher::pushing() const {

@@ -14,6 +14,7 @@
 #include "api/task_queue/task_queue_factory.h"
 #include "orvan/audio_frame.h"
 #include "orvan/video_frame.h"
+#include "streaming/audio_sources/audio_source.h"
 #include "streaming/video_source.h"
 #include "whip/media_exchange.h"
 #include "whip/sender_stats.h"
@@ -126,6 +127,9 @@ class WhipPusher {
   void reportState(WhipPushReport state, const std::string& message,
                    const std::map<std::string, std::string>& extra = {});
   void reportError(int32_t code, const std::string& message);
+  // A failed capture of the audio device module: error category 4 with the
+  // application's microphone code. Any thread.
+  void reportCaptureFailure(AudioSourceError error, const std::string& text);
   bool pushing() const;
   void setResourceUrl(const std::string& url);
   std::string takeResourceUrl();

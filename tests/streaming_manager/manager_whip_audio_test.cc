@@ -12,6 +12,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +60,20 @@ class StateListener : public IStreamingListener {
   void onStateUpdate(StreamingState state, const std::string&, const std::map<std::string, std::any>&) override {
     if (state == StreamingState::STREAMING) streaming_ = true;
   }
-  void onError(const StreamingError&) override {}
+  void onError(const StreamingError& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(error);
+  }
   bool streaming() const { return streaming_.load(); }
+  std::vector<StreamingError> errors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
 
  private:
   std::atomic<bool> streaming_{false};
+  mutable std::mutex mutex_;
+  std::vector<StreamingError> errors_;
 };
 
 // The application's sound: the tone in 10 ms chunks at its real pace.
@@ -251,6 +261,27 @@ TEST_F(ManagerWhipMicrophoneTest, ASteadyToneArrivesAsTheTone) {
   ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_MICROPHONE));
   std::string seen;
   EXPECT_TRUE(heardTheTone(&seen)) << seen << "\n" << server_->log();
+}
+
+// A microphone lost during the push reaches the application as an audio
+// capture error (category 4) with the code for a missing microphone; the
+// push goes on.
+TEST_F(ManagerWhipMicrophoneTest, AMicrophoneLostDuringThePushIsReported) {
+  ASSERT_NO_FATAL_FAILURE(play(dir_.write("tone.wav", SineWav(kToneHz, kToneAmplitude, kPlaySeconds))));
+  ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_MICROPHONE));
+  std::string seen;
+  ASSERT_TRUE(heardTheTone(&seen)) << seen << "\n" << server_->log();
+  ASSERT_EQ(server_->pactl("unload-module module-remap-source"), 0);
+  auto reported = [&] {
+    for (const StreamingError& error : listener_.errors()) {
+      if (error.code == 4 && error.reportedCode == 202 && error.message == "microphone capture: microphone removed") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(reported, kWait)) << listener_.errors().size() << " errors\n" << server_->log();
+  EXPECT_TRUE(manager_->isStreaming());
 }
 
 // Bursts of the tone (300 ms on, 300 ms off) arrive as bursts: the loud
