@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -365,7 +366,7 @@ TEST_F(ManagerRtmpPushTest, EveryPushAfterAnAcceptedKeyIsScrambled) {
   constexpr size_t kTags = 90;  // about a second and a half of audio and video
   RecordingListener listener;
   std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
-  StreamConfig config = Config("mgr-key-1", kSigningKey);
+  StreamConfig config = Config("mgr-key", kSigningKey);
   config.width = 640;
   config.height = 360;
   config.videoBitrate = 800000;
@@ -389,27 +390,28 @@ TEST_F(ManagerRtmpPushTest, EveryPushAfterAnAcceptedKeyIsScrambled) {
   std::vector<FlvTag> first, second;
   ASSERT_EQ(manager->startStreaming(), 0);
   ASSERT_TRUE(WaitUntil([&] { return listener.times(StreamingState::STREAMING) == 1; }, kWait)) << listener.trail();
-  ASSERT_TRUE(recorded("mgr-key-1", kTags, &first));
+  ASSERT_TRUE(recorded("mgr-key", kTags, &first));
   ASSERT_EQ(manager->setXorKey(kSecondKey), 0);
-  ASSERT_TRUE(recorded("mgr-key-1", first.size() + kTags, &first));
+  ASSERT_TRUE(recorded("mgr-key", first.size() + kTags, &first));
   manager->stopStreaming();
+  // The next publish of the stream is recorded in a file of the same name.
+  ASSERT_TRUE(recorded("mgr-key", first.size(), &first));
+  const std::string firstPath = dir_.file("first-push.flv");
+  std::filesystem::rename(server_->nginx().recordingPath("mgr-key"), firstPath);
+  std::string error;
+  ASSERT_TRUE(ReadFlvFile(firstPath, &first, &error)) << error;
 
-  config = manager->getStreamConfig();
-  config.streamName = "mgr-key-2";
-  config.nginxToken = server_->token("mgr-key-2", config.nginxT, kSigningKey);
-  manager->updateStreamConfig(config);
+  // The next session, with nothing else changed.
   ASSERT_EQ(manager->startStreaming(), 0);
   ASSERT_TRUE(WaitUntil([&] { return listener.times(StreamingState::STREAMING) == 2; }, kWait)) << listener.trail();
-  ASSERT_TRUE(recorded("mgr-key-2", kTags, &second));
+  ASSERT_TRUE(recorded("mgr-key", kTags, &second));
   manager->stopStreaming();
   feeder.stop();
   manager->release();
+  ASSERT_TRUE(recorded("mgr-key", second.size(), &second));
 
-  // Read again once nginx has closed them.
-  ASSERT_TRUE(recorded("mgr-key-1", first.size(), &first));
-  ASSERT_TRUE(recorded("mgr-key-2", second.size(), &second));
-  EXPECT_EQ(ScrambledRecordingFault(server_->nginx().recordingPath("mgr-key-1"), first, kFirstKey, dir_), "");
-  EXPECT_EQ(ScrambledRecordingFault(server_->nginx().recordingPath("mgr-key-2"), second, kSecondKey, dir_), "");
+  EXPECT_EQ(ScrambledRecordingFault(firstPath, first, kFirstKey, dir_), "");
+  EXPECT_EQ(ScrambledRecordingFault(server_->nginx().recordingPath("mgr-key"), second, kSecondKey, dir_), "");
 }
 
 // Over WHIP the same manager publishes to orvan-media, where a WHEP player

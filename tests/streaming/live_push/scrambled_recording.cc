@@ -6,6 +6,11 @@
 #include "support/run_command.h"
 
 namespace orvan::test {
+namespace {
+
+constexpr int kShownErrorLines = 6;
+
+}  // namespace
 
 std::string DecodeErrors(const std::string& path) {
   std::string out;
@@ -38,7 +43,11 @@ std::string ScrambledRecordingFault(const std::string& path, std::vector<FlvTag>
   const std::string restored = dir.file("restored.flv");
   if (!WriteFlvFile(restored, tags)) return "the restored copy could not be written";
   const std::string errors = DecodeErrors(restored);
-  return errors.empty() ? "" : "restored under the key it does not decode cleanly:\n" + errors;
+  if (errors.empty()) return "";
+  // The first lines tell enough (a garbled stream gives hundreds).
+  size_t end = 0;
+  for (int line = 0; line < kShownErrorLines && end != std::string::npos; ++line) end = errors.find('\n', end + 1);
+  return "restored under the key it does not decode cleanly:\n" + errors.substr(0, end);
 }
 
 }  // namespace orvan::test
