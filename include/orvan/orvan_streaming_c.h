@@ -239,6 +239,10 @@ void orvan_streaming_set_audio_preview_enabled(OrvanStreamingHandle handle, bool
 void orvan_streaming_set_audio_preview_muted(OrvanStreamingHandle handle, bool muted);
 bool orvan_streaming_is_audio_preview_enabled(OrvanStreamingHandle handle);
 bool orvan_streaming_is_audio_preview_muted(OrvanStreamingHandle handle);
+/* The capture's volume, clamped to 0..1 (1 at start), applied to a running
+ * capture at once: 0; 1 bad handle; 900. get: 0 on a bad handle. */
+int orvan_streaming_set_audio_capture_volume(OrvanStreamingHandle handle, float volume);
+float orvan_streaming_get_audio_capture_volume(OrvanStreamingHandle handle);
 int orvan_streaming_set_xor_key(OrvanStreamingHandle handle, const char* key);
 /* Bytes copied (at most capacity - 1, always terminated). */
 int orvan_streaming_get_xor_key(OrvanStreamingHandle handle, char* out, int capacity);

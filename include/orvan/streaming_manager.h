@@ -211,6 +211,16 @@ class IStreamingManager {
   virtual void pushAudioFrame(const AudioFrame& frame) = 0;
   // Microphones (`input`) or speakers, in the system's order.
   virtual std::vector<AudioDeviceInfo> getAvailableAudioDevices(bool input) = 0;
+  // The process's recording device (empty: the system default): every
+  // manager and the engine capture it from now on, a running capture
+  // switching in place. 0; 1 an unknown
+  // device (nothing changed); 2 applied but muted by the system; 3 applied,
+  // but a consumer did not switch.
+  virtual int setAudioDevice(const std::string& deviceId) = 0;
+  // The capture's volume, clamped to 0..1 (1 at start); applied to a
+  // running capture at once.
+  virtual void setAudioCaptureVolume(float volume) = 0;
+  virtual float getAudioCaptureVolume() const = 0;
   // Audio preview: while the video preview runs, the captured (or the
   // application's) audio also plays on the selected playback device.
   virtual void setAudioPreviewEnabled(bool enabled) = 0;

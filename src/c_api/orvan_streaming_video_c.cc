@@ -243,4 +243,16 @@ bool orvan_streaming_is_audio_preview_muted(OrvanStreamingHandle handle) {
                         [](StreamingManagerSession& s) { return s.manager().isAudioPreviewMuted(); });
 }
 
+int orvan_streaming_set_audio_capture_volume(OrvanStreamingHandle handle, float volume) {
+  return StreamingCall(handle, "orvan_streaming_set_audio_capture_volume", [&](StreamingManagerSession& s) {
+    s.manager().setAudioCaptureVolume(volume);
+    return 0;
+  });
+}
+
+float orvan_streaming_get_audio_capture_volume(OrvanStreamingHandle handle) {
+  return StreamingValue(handle, "orvan_streaming_get_audio_capture_volume", 0.0f,
+                        [](StreamingManagerSession& s) { return s.manager().getAudioCaptureVolume(); });
+}
+
 }  // extern "C"

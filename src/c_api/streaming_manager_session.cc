@@ -1,7 +1,6 @@
 #include "c_api/streaming_manager_session.h"
 
 #include "c_api/streaming_qoe.h"
-#include "engine/media/audio_device_selection.h"
 #include "orvan/sdk_version.h"
 #include "rtc_base/logging.h"
 
@@ -62,18 +61,6 @@ class StreamingManagerSession::Listener : public IStreamingListener {
   const SessionRef<StreamingManagerSession> entry_;
 };
 
-class StreamingManagerSession::DeviceSink : public internal::IAudioDeviceSink {
- public:
-  explicit DeviceSink(internal::StreamingManagerImpl* manager) : manager_(manager) {}
-  int32_t applyPlaybackDevice(const std::string& deviceId) override { return manager_->applyPlaybackDevice(deviceId); }
-  int32_t applyRecordingDevice(const std::string& deviceId) override {
-    return manager_->applyRecordingDevice(deviceId);
-  }
-
- private:
-  internal::StreamingManagerImpl* const manager_;
-};
-
 std::shared_ptr<StreamingManagerSession> StreamingManagerSession::create() {
   std::shared_ptr<StreamingManagerSession> session(new StreamingManagerSession());
   session->selfEntry_ = std::make_shared<Entry>(session);
@@ -84,8 +71,6 @@ std::shared_ptr<StreamingManagerSession> StreamingManagerSession::create() {
 
 StreamingManagerSession::StreamingManagerSession()
     : manager_(std::make_unique<internal::StreamingManagerImpl>()), texts_(new std::string[kConfigTexts]) {
-  deviceSink_ = std::make_unique<DeviceSink>(manager_.get());
-  deviceSinkId_ = internal::AudioDeviceSelection::instance().registerSink(deviceSink_.get());
   // The manager outlives the observer (see the destructor), so its samples may read it directly.
   IStreamingManager* manager = manager_.get();
   qoe_ = std::make_unique<qoe::QoeLiveSessionObserver>(
@@ -98,7 +83,6 @@ StreamingManagerSession::StreamingManagerSession()
 }
 
 StreamingManagerSession::~StreamingManagerSession() {
-  internal::AudioDeviceSelection::instance().unregisterSink(deviceSinkId_);
   manager_->setStreamingListener(nullptr);
   manager_->release();
   // Ends a push still open as stopped by the user and sends the last records.

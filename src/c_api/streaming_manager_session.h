@@ -47,12 +47,9 @@ class StreamingManagerSession {
   void reportState(StreamingState state, const std::string& message);
   void reportError(const StreamingError& error);
 
+  // Registered with the process's device choice for its life
+  // (orvan_set_recording_device, orvan_streaming_set_audio_device).
   std::unique_ptr<internal::StreamingManagerImpl> manager_;
-  // The process's device choice reaches the manager (orvan_set_recording_device,
-  // orvan_streaming_set_audio_device) through this sink of the selection.
-  class DeviceSink;
-  std::unique_ptr<DeviceSink> deviceSink_;
-  uint64_t deviceSinkId_ = 0;
   CallbackGate<OrvanStreamingEventCallbacks> gate_;
   std::unique_ptr<Listener> listener_;
   // Held while a start opens the telemetry session, so the manager's first

@@ -194,6 +194,20 @@ void InteractiveEngineImpl::releaseSessionsMedia(const std::vector<SessionPtr>& 
   }
 }
 
+void InteractiveEngineImpl::broadcastLocalAudioState(int32_t error, const std::string& detail) {
+  ORVAN_DCHECK_RUN_ON(controlThread());
+  // AudioSourceError: 0 recovered, 4 the device is held by another
+  // application, 6 no permission, any other value a failure without detail.
+  constexpr int32_t kRecovered = 0, kOccupied = 4, kNoPermission = 6;
+  const LocalAudioState state = error == kRecovered ? LOCAL_AUDIO_STATE_AVAILABLE : LOCAL_AUDIO_STATE_UNAVAILABLE;
+  const LocalAudioStateReason reason = error == kRecovered      ? LOCAL_AUDIO_REASON_RECOVERED
+                                       : error == kOccupied     ? LOCAL_AUDIO_REASON_OCCUPIED_BY_OTHER_APP
+                                       : error == kNoPermission ? LOCAL_AUDIO_REASON_NO_PERMISSION
+                                                                : LOCAL_AUDIO_REASON_INTERNAL;
+  RTC_LOG(LS_WARNING) << "Local audio " << (error == kRecovered ? "recovered" : "UNAVAILABLE") << ": " << detail;
+  for (const SessionPtr& session : sessions().sessionsSnapshot()) monitor().setLocalAudioState(session, state, reason);
+}
+
 void InteractiveEngineImpl::onCameraCaptureFailed(int32_t code, const std::string& message) {
   ORVAN_DCHECK_RUN_ON(controlThread());
   RTC_LOG(LS_ERROR) << "Camera capture failed: " << message;

@@ -140,6 +140,14 @@ bool InteractiveEngineImpl::initializeWebRTC() {
   if (!ctx.stack.build(rtcStackOptions(sourceType))) return false;
   const bool echoDoneInAdm = ctx.stack.sdkAudioDevice() && ctx.stack.sdkAudioDeviceProcessesAudio();
   if (ctx.stack.sdkAudioDevice()) {
+    if (std::shared_ptr<internal::ISdkAudioControls> controls = ctx.stack.sdkAudioControls()) {
+      // Reports come on the module's threads (a standing failure at once):
+      // they only post.
+      captureFailures_ = std::make_unique<internal::CaptureFailureObservation>(
+          std::move(controls), this, [this](int32_t error, const std::string& message) {
+            postControl([this, error, message] { broadcastLocalAudioState(error, message); });
+          });
+    }
     RTC_LOG(LS_INFO) << "Using loopback-capable ADM, audio source = "
                      << audioSourceTypeToString(sourceType);
   }
@@ -306,6 +314,7 @@ void InteractiveEngineImpl::releaseWebRTC() {
                       << " disposed PeerHolder(s) are still referenced";
   }
   ctx.releaseMedia();
+  captureFailures_.reset();
   ctx.stack.releaseAudioDevice();
   {
     std::lock_guard<std::mutex> lock(playbackDeviceLock_);

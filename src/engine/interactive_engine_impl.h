@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/core/atomic_shared_ptr.h"
+#include "rtc/audio_devices.h"
 #include "engine/media/audio_device_selection.h"
 #include "engine/media/local_audio_impl.h"
 #include "engine/media/media_router_impl.h"
@@ -440,6 +441,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
 
   // The shared WebRTC stack; absent until a call needs it.
   std::unique_ptr<internal::EngineWebRtcContext> webrtc_;
+  // The stack's audio device module observed for capture failures while the
+  // stack lives ("engine_ctrl").
+  std::unique_ptr<internal::CaptureFailureObservation> captureFailures_;
 
   // Serialises initialize and release.
   std::mutex apiLock_;
@@ -453,6 +457,10 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   VideoEncoderConfig videoEncoderConfig() const override;
   // The camera capturer's failure report. Runs on "engine_ctrl".
   void onCameraCaptureFailed(int32_t code, const std::string& message);
+  // A capture failure (an AudioSourceError value) or recovery (0) of the
+  // stack's audio device module, as every session's local audio state.
+  // Runs on "engine_ctrl".
+  void broadcastLocalAudioState(int32_t error, const std::string& detail);
   // The posted half of setVideoEncoderConfiguration.
   void setVideoEncoderConfigurationOnCtrl(const VideoEncoderConfig& config);
   IPeerCoordinator& peers() const override { return *peers_; }

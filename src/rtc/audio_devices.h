@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "api/scoped_refptr.h"
 #include "modules/audio_device/include/audio_device.h"
@@ -27,6 +29,50 @@ class ISdkAudioControls {
   virtual void setMicrophoneMuted(bool muted) = 0;
   // Whether the module plays remote audio at all.
   virtual bool hasPlayout() const = 0;
+
+  // Failures of the module's capture (`error` an AudioSourceError value of
+  // 1 or more) and its recovery (0), with a text, keyed by owner. An owner
+  // added while a failure stands is told at once, on the registering thread;
+  // later reports come on the module's threads. A callback must not add or
+  // remove observers; once removed it may still run once, from a report
+  // that had already taken its copy. Modules without capture report nothing.
+  using CaptureFailureCallback = std::function<void(int32_t error, const std::string& message)>;
+  virtual void addCaptureFailureObserver(const void* owner, CaptureFailureCallback callback) {}
+  virtual void removeCaptureFailureObserver(const void* owner) {}
+};
+
+// Registers `target` as `owner`'s capture-failure observer of `controls`
+// for as long as it lives: once destroyed, `target` is never called again,
+// also not by a report that had already taken its copy of the callback.
+// Destroy it on a thread other than the module's reporting one, never from
+// inside `target`.
+class CaptureFailureObservation {
+ public:
+  CaptureFailureObservation(std::shared_ptr<ISdkAudioControls> controls, const void* owner,
+                            ISdkAudioControls::CaptureFailureCallback target)
+      : controls_(std::move(controls)), owner_(owner), relay_(std::make_shared<Relay>()) {
+    relay_->target = std::move(target);
+    controls_->addCaptureFailureObserver(owner_, [relay = relay_](int32_t error, const std::string& message) {
+      std::lock_guard<std::mutex> lock(relay->mutex);
+      if (relay->target) relay->target(error, message);
+    });
+  }
+  ~CaptureFailureObservation() {
+    controls_->removeCaptureFailureObserver(owner_);
+    std::lock_guard<std::mutex> lock(relay_->mutex);
+    relay_->target = nullptr;
+  }
+  CaptureFailureObservation(const CaptureFailureObservation&) = delete;
+  CaptureFailureObservation& operator=(const CaptureFailureObservation&) = delete;
+
+ private:
+  struct Relay {
+    std::mutex mutex;
+    ISdkAudioControls::CaptureFailureCallback target;  // mutex
+  };
+  const std::shared_ptr<ISdkAudioControls> controls_;
+  const void* const owner_;
+  const std::shared_ptr<Relay> relay_;
 };
 
 struct SdkAudioDevice {

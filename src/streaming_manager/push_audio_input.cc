@@ -15,22 +15,12 @@ constexpr char kEncoderSinkName[] = "rtmp-audio-encoder";
 constexpr int kAudioBitrate = 128000;
 // Error values of a capture source and what the application is told.
 constexpr int kMicrophoneNotFound = 202;
-constexpr int kMicrophoneDenied = 203;
 constexpr int kInternalError = 900;
 
 // Microphone, system sound and both are all captured by the mixed source;
 // the type then decides its two volumes.
 bool CapturedByMixedSource(AudioSourceType type) {
   return type == AUDIO_SOURCE_MICROPHONE || type == AUDIO_SOURCE_LOOPBACK || type == AUDIO_SOURCE_MIXED;
-}
-
-int ReportedCodeOf(AudioSourceError error) {
-  switch (error) {
-    case AudioSourceError::DEVICE_NOT_FOUND:
-    case AudioSourceError::DEVICE_BUSY: return kMicrophoneNotFound;
-    case AudioSourceError::PERMISSION_DENIED: return kMicrophoneDenied;
-    default: return kInternalError;
-  }
 }
 
 }  // namespace
@@ -165,7 +155,7 @@ std::unique_ptr<IAudioSource> PushAudioInput::makeSourceLocked(const char* failu
   const ErrorReport* report = &report_;
   source->setErrorCallback([report](AudioSourceError error, const std::string& message) {
     if (error == AudioSourceError::NONE) return;
-    (*report)({4, "microphone capture: " + message, ReportedCodeOf(error), 0});
+    (*report)({4, "microphone capture: " + message, MicrophoneFailureCode(error), 0});
   });
   if (source->initialize(config) != 0) {
     RTC_LOG(LS_WARNING) << kTag << ": Failed to initialize audio source";

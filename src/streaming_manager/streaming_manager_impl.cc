@@ -6,7 +6,7 @@
 #include "internal/internal_config.h"
 #include "rtc_base/logging.h"
 #include "streaming/audio_sources/audio_source_factory.h"
-#include "streaming/live_push/payload_scrambler.h"
+#include "streaming/frame_crypto.h"
 #include "streaming/live_push/rtmp_url.h"
 #include "streaming/video_source_factory.h"
 #include "streaming_manager/picture_size.h"
@@ -55,10 +55,13 @@ StreamingManagerImpl::StreamingManagerImpl()
         onVideoSourceFailed(error, message, kind);
       });
   video_->setBeautyEngine(beauty_);
+  // A device already chosen is applied before this returns.
+  deviceSinkId_ = AudioDeviceSelection::instance().registerSink(this);
   RTC_LOG(LS_INFO) << kTag << ": Created";
 }
 
 StreamingManagerImpl::~StreamingManagerImpl() {
+  AudioDeviceSelection::instance().unregisterSink(deviceSinkId_);
   release();
   {
     std::lock_guard<std::mutex> lock(sessionsMutex_);
@@ -948,7 +951,13 @@ void StreamingManagerImpl::setAudioSourceType(AudioSourceType type) {
 
 AudioSourceType StreamingManagerImpl::getAudioSourceType() const { return audio_.sourceType(); }
 
-int StreamingManagerImpl::applyRecordingDevice(const std::string& deviceId) {
+int StreamingManagerImpl::setAudioDevice(const std::string& deviceId) {
+  // No manager lock: the selection calls applyRecordingDevice of every
+  // manager, this one included.
+  return AudioDeviceSelection::instance().setRecordingDevice(deviceId, false, kAudioSelectionAnyGeneration);
+}
+
+int32_t StreamingManagerImpl::applyRecordingDevice(const std::string& deviceId) {
   std::lock_guard<std::mutex> lock(mutex_);
   config_.recordingDeviceId = deviceId;
   const int result = audio_.applyRecordingDevice(deviceId);
@@ -957,7 +966,7 @@ int StreamingManagerImpl::applyRecordingDevice(const std::string& deviceId) {
   return result;
 }
 
-int StreamingManagerImpl::applyPlaybackDevice(const std::string& deviceId) {
+int32_t StreamingManagerImpl::applyPlaybackDevice(const std::string& deviceId) {
   return audio_.applyPlaybackDevice(deviceId);
 }
 
@@ -989,16 +998,18 @@ std::vector<AudioDeviceInfo> StreamingManagerImpl::getAvailableAudioDevices(bool
 void StreamingManagerImpl::setAudioPreviewEnabled(bool enabled) { audio_.preview().setEnabled(enabled); }
 
 int StreamingManagerImpl::setXorKey(const std::string& hexKey) {
-  uint8_t parsed[kXorKeyCapacity];
-  if (!hexKey.empty() && ParseXorKeyHex(hexKey, parsed, sizeof parsed) == 0) {
-    RTC_LOG(LS_WARNING) << kTag << ": XOR key refused (" << hexKey.size() << " characters)";
+  std::string reason;
+  if (!ValidateXorKey(hexKey, &reason)) {
+    RTC_LOG(LS_ERROR) << kTag << ": setXorKey rejected: " << reason;
     return 1;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   config_.xorKey = hexKey;
-  RTC_LOG(LS_INFO) << kTag << ": XOR key " << (hexKey.empty() ? "cleared" : "set") << " (" << hexKey.size() / 2
-                   << " bytes)";
-  if (std::shared_ptr<IPusher> pusher = currentPusher(); pusher && !streaming_.load()) pusher->updateConfig(config_);
+  // Also during a push: the publisher keeps the key for the session it
+  // builds next (a running one goes on as it was built).
+  if (std::shared_ptr<IPusher> pusher = currentPusher()) pusher->updateConfig(config_);
+  RTC_LOG(LS_WARNING) << kTag << ": xorKey " << (hexKey.empty() ? "cleared" : "set") << ", len=" << hexKey.size() / 2
+                      << " bytes (applies when the next session is built)";
   return 0;
 }
 

@@ -21,6 +21,7 @@
 
 #include "internal/executor.h"
 #include "orvan/streaming_manager.h"
+#include "streaming/audio_devices/audio_device_selection.h"
 #include "streaming/video_source.h"
 #include "streaming_manager/audio_uplink_watch.h"
 #include "streaming_manager/push_audio_input.h"
@@ -38,7 +39,7 @@ struct ListenerRelay {
   std::atomic<IStreamingListener*> listener{nullptr};
 };
 
-class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
+class StreamingManagerImpl : public IStreamingManager, public IPusherListener, public IAudioDeviceSink {
  public:
   StreamingManagerImpl();
   ~StreamingManagerImpl() override;
@@ -99,14 +100,15 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
   bool isAudioPreviewMuted() const override { return audio_.preview().muted(); }
   void setAudioPreviewVolume(float volume) override { audio_.preview().setVolume(volume); }
   float getAudioPreviewVolume() const override { return audio_.preview().volume(); }
-  // The process's device choice (told by the device selection): the
-  // microphone of the push's capture and the preview's speaker; empty for
-  // the system default. 0, or the source's or player's answer.
-  int applyRecordingDevice(const std::string& deviceId);
-  int applyPlaybackDevice(const std::string& deviceId);
-  // Clamped to 0..1.
-  void setAudioCaptureVolume(float volume) { audio_.setCaptureVolume(volume); }
-  float getAudioCaptureVolume() const { return audio_.captureVolume(); }
+  // The process's device choice, told by the device selection this manager
+  // registers with for its life: the microphone of the push's capture and
+  // the preview's speaker; empty for the system default. 0, or the source's
+  // or player's answer.
+  int32_t applyRecordingDevice(const std::string& deviceId) override;
+  int32_t applyPlaybackDevice(const std::string& deviceId) override;
+  int setAudioDevice(const std::string& deviceId) override;
+  void setAudioCaptureVolume(float volume) override { audio_.setCaptureVolume(volume); }
+  float getAudioCaptureVolume() const override { return audio_.captureVolume(); }
 
   int setXorKey(const std::string& hexKey) override;
   std::string getXorKey() const override;
@@ -226,6 +228,10 @@ class StreamingManagerImpl : public IStreamingManager, public IPusherListener {
 
   std::mutex sessionsMutex_;
   std::map<std::string, std::shared_ptr<IStreamingSession>> sessions_;
+
+  // This manager's slot in the process's device selection; last, so that it
+  // is taken once everything it calls exists.
+  uint64_t deviceSinkId_ = 0;
 };
 
 }  // namespace orvan::internal

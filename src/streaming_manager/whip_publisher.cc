@@ -81,18 +81,14 @@ void WhipPublisher::updateConfig(const StreamConfig& config) {
     pusher_.setListener(this);
     return;
   }
-  // Size, frame rate, bitrates and the low stream's settings reach the
-  // running session; the rest waits for the next publish.
-  WhipPublishConfig running;
+  // The whole configuration is the publisher's from now on: what a running
+  // publish can take (size, rates, the low stream, the capture) reaches it,
+  // the rest (key, vhost) waits for the next publish.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    CopyRunningLimits(next, running_);
-    // A live session's capture follows the source type and microphone.
-    running_.audioSourceType = next.audioSourceType;
-    running_.recordingDeviceId = next.recordingDeviceId;
-    running = running_;
+    running_ = next;
   }
-  pusher_.updateConfig(running);
+  pusher_.updateConfig(next);
 }
 
 void WhipPublisher::setVideoBitrate(int kbps) {

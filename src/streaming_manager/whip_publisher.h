@@ -44,7 +44,8 @@ class WhipPublisher : public IPusher, private IWhipPusherListener {
                      const std::map<std::string, std::string>& extra) override;
   void onError(const WhipPushError& error) override;
 
-  // The running numbers, so that one change does not undo another.
+  // The configuration in force: single changes (fps, size, bitrate) are
+  // made to it and handed on whole, so that one does not undo another.
   std::mutex mutex_;
   WhipPublishConfig running_;  // mutex_
   WhipPusher pusher_;

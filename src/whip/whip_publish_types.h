@@ -128,8 +128,9 @@ struct WhipSendersSnapshot {
 };
 
 // The numbers of a publish that change while it runs (size, frame rate,
-// bitrates, the low stream's limits), copied from `from` into `to`; the rest
-// (key, tracks, Host header) belongs to one publish.
+// bitrates, the low stream's limits), copied from `from` into the running
+// publish's copy `to`; the rest (key, tracks, Host header) stays as that
+// publish was built.
 inline void CopyRunningLimits(const WhipPublishConfig& from, WhipPublishConfig& to) {
   to.width = from.width;
   to.height = from.height;

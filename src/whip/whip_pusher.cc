@@ -6,7 +6,6 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "internal/webrtc_compat.h"
 #include "rtc_base/event.h"
-#include "streaming/audio_sources/audio_source.h"
 #include "whip/whip_webrtc_impl.h"
 
 namespace orvan::internal {
@@ -15,6 +14,8 @@ namespace {
 constexpr char kTag[] = "WhipPusher";
 constexpr char kControlQueueName[] = "orvan-whip-control";
 constexpr auto kDeleteTimeout = std::chrono::seconds(3);
+// Category of the errors of the audio capture.
+constexpr int32_t kAudioErrorCategory = 4;
 
 // libwebrtc's peer connection states as numbers.
 constexpr int kPcConnected = 2;
@@ -89,6 +90,15 @@ void WhipPusher::reportError(int32_t code, const std::string& message) {
   error.code = code;
   error.message = message;
   if (IWhipPusherListener* listener = listener_.load()) listener->onError(error);
+}
+
+void WhipPusher::reportCaptureFailure(AudioSourceError error, const std::string& text) {
+  WhipPushError report;
+  report.code = kAudioErrorCategory;
+  report.message = "microphone capture: " + text;
+  report.reportedCode = MicrophoneFailureCode(error);
+  RTC_LOG(LS_WARNING) << kTag << ": " << report.message << " (" << static_cast<int>(error) << ")";
+  if (IWhipPusherListener* listener = listener_.load()) listener->onError(report);
 }
 
 bool WhipPusher::pushing() const {
@@ -197,6 +207,8 @@ bool WhipPusher::platformPublish(const std::string& url) {
   lastWhipHttpStatus_ = 0;
   ++generation_;
   pushUrl_ = url;
+  publishVhost_ = config_.vhost;
+  publishBearerToken_ = config_.bearerToken;
   webrtcImpl_->closePeerConnection();
   if (!webrtcImpl_->createPeerConnection(config_.iceServers)) {
     RTC_LOG(LS_ERROR) << kTag << ": Failed to create PeerConnection";
@@ -311,8 +323,8 @@ void WhipPusher::sendDeleteOnControl() {
   const std::string resource = takeResourceUrl();
   if (resource.empty()) return;
   RTC_LOG(LS_INFO) << kTag << ": Sending DELETE to WHIP resource: " << whip::UrlForLog(resource);
-  const whip::DeleteResult result = whip::DeleteResource(resource, whip::HostHeaderFor(resource, config_.vhost),
-                                                         config_.bearerToken, kDeleteTimeout);
+  const whip::DeleteResult result = whip::DeleteResource(resource, whip::HostHeaderFor(resource, publishVhost_),
+                                                         publishBearerToken_, kDeleteTimeout);
   if (result.answered) {
     RTC_LOG(LS_INFO) << kTag << ": DELETE request sent -> HTTP " << result.status;
   } else {
@@ -423,9 +435,12 @@ void WhipPusher::updateConfigOnControl(const WhipPublishConfig& config) {
   RTC_LOG(LS_INFO) << kTag << ": updateConfig " << config.width << "x" << config.height << " @" << config.fps
                    << "fps, " << config.videoBitrate / 1000 << "kbps (bitrate changed=" << bitrateChanged
                    << ", low changed=" << lowChanged << ")";
-  // Only the numbers: the Host header, which the "whip_http" thread reads,
-  // and the rest belong to the running publish.
-  CopyRunningLimits(config, config_);
+  // The whole configuration is replaced. What the running publish was built
+  // with (tracks, scrambling key, Host header and token of its resource)
+  // stays with it; a new key, vhost or ICE list takes effect at the next
+  // publish. An attached source keeps deciding the screen-content mode.
+  config_ = config;
+  if (externalSource_ != nullptr) config_.screencast = externalSource_->getType() == VIDEO_SOURCE_SCREEN;
   webrtcImpl_->setRunningLimits(config_);
   if (bitrateChanged && config_.videoBitrate >= 1) {
     // Also reconfigures the low stream.
@@ -447,8 +462,6 @@ void WhipPusher::updateConfigOnControl(const WhipPublishConfig& config) {
   // Frames come from the application or an attached source, not a camera
   // of this publisher: a new frame rate caps the encoding instead.
   if (fpsChanged) webrtcImpl_->setMainFramerate(config_.fps);
-  config_.audioSourceType = config.audioSourceType;
-  config_.recordingDeviceId = config.recordingDeviceId;
   if (typeChanged) {
     const char* name = AudioSourceTypeName(config.audioSourceType);
     if (state_.load() != WhipPusherState::kUninitialized && webrtcImpl_->hasAudioDevice()) {

@@ -14,6 +14,7 @@
 #include "api/task_queue/task_queue_factory.h"
 #include "orvan/audio_frame.h"
 #include "orvan/video_frame.h"
+#include "streaming/audio_sources/audio_source.h"
 #include "streaming/video_source.h"
 #include "whip/media_exchange.h"
 #include "whip/sender_stats.h"
@@ -73,9 +74,10 @@ class WhipPusher {
   // the bandwidth estimation's (plus the low stream's share); kept for the
   // next publish when not publishing. Below 1: nothing.
   void setVideoBitrate(int32_t kbps);
-  // A new configuration: size, frame rate, bitrates and the low stream's
-  // limits reach the running publish without renegotiating; every field is
-  // kept for the next publish.
+  // Replaces the configuration. Size, frame rate, bitrates, the low
+  // stream's limits, the audio source type and the microphone reach the
+  // running publish without renegotiating; the rest (scrambling key, Host
+  // header, token, ICE servers, tracks) takes effect at the next publish.
   void updateConfig(const WhipPublishConfig& config);
   // Video tracks attached to their senders (true) or detached: a detached
   // sender sends nothing but keeps its negotiation. Survives publishes.
@@ -125,6 +127,9 @@ class WhipPusher {
   void reportState(WhipPushReport state, const std::string& message,
                    const std::map<std::string, std::string>& extra = {});
   void reportError(int32_t code, const std::string& message);
+  // A failed capture of the audio device module: error category 4 with the
+  // application's microphone code. Any thread.
+  void reportCaptureFailure(AudioSourceError error, const std::string& text);
   bool pushing() const;
   void setResourceUrl(const std::string& url);
   std::string takeResourceUrl();
@@ -135,10 +140,15 @@ class WhipPusher {
   std::atomic<WhipPusherState> state_{WhipPusherState::kUninitialized};
   std::atomic<IWhipPusherListener*> listener_{nullptr};
 
-  // Control queue only, except that the "whip_http" thread reads config_
-  // and pushUrl_, which do not change while it runs.
+  // Control queue only. updateConfig replaces config_ at any time; what one
+  // publish's HTTP requests carry is copied at its start: the "whip_http"
+  // thread reads pushUrl_, publishVhost_ and publishBearerToken_, which
+  // change only once that thread is joined, and the DELETE of the resource
+  // goes with the Host header and token that made it.
   WhipPublishConfig config_;
   std::string pushUrl_;
+  std::string publishVhost_;
+  std::string publishBearerToken_;
   IVideoSource* externalSource_ = nullptr;
   std::mutex resourceMutex_;
   std::string resourceUrl_;  // guarded by resourceMutex_

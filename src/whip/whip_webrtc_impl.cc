@@ -239,6 +239,15 @@ bool WhipPusher::WebRTCImpl::initialize(const WhipPublishConfig& config) {
   }
   signalingThread_ = runtime_->signalingThread();
   factory_ = rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface>(runtime_->factory());
+  // A capture that fails (now or later) is the owner's business at once,
+  // from the module's thread: nothing of the control queue is touched.
+  if (std::shared_ptr<ISdkAudioControls> controls = runtime_->sdkAudioControls()) {
+    WhipPusher* owner = owner_;
+    captureFailures_ = std::make_unique<CaptureFailureObservation>(
+        std::move(controls), owner, [owner](int32_t error, const std::string& message) {
+          if (error != 0) owner->reportCaptureFailure(static_cast<AudioSourceError>(error), message);
+        });
+  }
   initialized_ = true;
   RTC_LOG(LS_INFO) << kTag << ": WebRTC initialized (shared runtime), adm="
                    << (runtime_->audioDevice() ? "set" : "null");
@@ -253,6 +262,7 @@ void WhipPusher::WebRTCImpl::release() {
   signalingThread_->BlockingCall([] {});
   runtime_->workerThread()->BlockingCall([] {});
   runtime_->networkThread()->BlockingCall([] {});
+  captureFailures_.reset();
   factory_ = nullptr;
   signalingThread_ = nullptr;
   runtime_.reset();
@@ -688,8 +698,8 @@ void WhipPusher::WebRTCImpl::exchangeOfferAndApplyAnswer(uint64_t generation) {
 
   whip::OfferRequest request;
   request.url = owner->pushUrl_;
-  request.host = whip::HostHeaderFor(request.url, owner->config_.vhost);
-  request.bearerToken = owner->config_.bearerToken;
+  request.host = whip::HostHeaderFor(request.url, owner->publishVhost_);
+  request.bearerToken = owner->publishBearerToken_;
   request.offerSdp = offer;
   request.attemptTimeout = kAttemptTimeout;
   request.logTag = kTag;

@@ -127,6 +127,9 @@ class WhipPusher::WebRTCImpl {
 
   WhipPusher* const owner_;
   std::shared_ptr<RtcStack> runtime_;
+  // The runtime's audio device module observed for capture failures, from
+  // initialize to release (null without one).
+  std::unique_ptr<CaptureFailureObservation> captureFailures_;
   webrtc::Thread* signalingThread_ = nullptr;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   bool initialized_ = false;

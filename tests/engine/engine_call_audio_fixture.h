@@ -82,6 +82,14 @@ class CallAudioSide {
                                    dir_.file("feed-paplay.log"), &error);
   }
   void stopMicrophone() { microphonePlayer_.stop(); }
+  // The microphone disappears from the server, as an unplugged one does, or
+  // comes back (the default input again).
+  bool unplugMicrophone() { return server_.pactl("unload-module module-remap-source") == 0; }
+  bool plugMicrophone() {
+    return server_.pactl("load-module module-remap-source master=feed.monitor source_name=mic rate=48000 "
+                         "channels=2 source_properties=device.description=Microphone") == 0 &&
+           server_.pactl("set-default-source mic") == 0;
+  }
 
   // RMS level in dBFS of what the speaker played in [from_s, to_s) after
   // listen() (seconds of audio received), or -200 before it was heard.

@@ -57,6 +57,37 @@ TEST_F(CallAudioTest, ToneInOneMicrophoneIsHeardAtTheOtherSpeakerBothWaysAndMuti
       << "alice muted, bob's tone at her speaker: " << aliceSide.toneShareDb(kBobToneHz) << " dB";
 }
 
+// A microphone lost during a call reaches the application as local audio
+// UNAVAILABLE, and its return as AVAILABLE (recovered); the call goes on.
+TEST_F(CallAudioTest, AMicrophoneLostDuringTheCallIsReportedAsLocalAudioState) {
+  Side aliceSide("alice"), bobSide("bob");
+  ASSERT_TRUE(aliceSide.ok() && bobSide.ok());
+  ASSERT_TRUE(aliceSide.playIntoMicrophone(kAliceToneHz));
+  ASSERT_TRUE(bobSide.listen());
+  Host& alice = startAudioHost("alice", aliceSide);
+  Host& bob = startAudioHost("bob", bobSide);
+  ASSERT_NO_FATAL_FAILURE(joinChannel(alice, kVhost, "alice", kOneToOne));
+  ASSERT_NO_FATAL_FAILURE(joinChannel(bob, kVhost, "bob", kOneToOne));
+  ASSERT_TRUE(WaitUntil([&] { return bobSide.toneShareDb(kAliceToneHz) > kHeardShareDb; }, kWait))
+      << "alice's tone at bob's speaker: " << bobSide.toneShareDb(kAliceToneHz) << " dB";
+
+  constexpr int kAvailable = 0, kUnavailable = 1, kInternal = 0, kRecovered = 2;
+  size_t mark = alice.eventCount();
+  ASSERT_TRUE(aliceSide.unplugMicrophone());
+  EXPECT_FALSE(alice.waitFor(Host::is("localAudioState", {{"state", kUnavailable}, {"reason", kInternal}}), kWait,
+                             mark)
+                   .is_null())
+      << alice.logText();
+  mark = alice.eventCount();
+  ASSERT_TRUE(aliceSide.plugMicrophone());
+  EXPECT_FALSE(alice.waitFor(Host::is("localAudioState", {{"state", kAvailable}, {"reason", kRecovered}}), kWait,
+                             mark)
+                   .is_null())
+      << alice.logText();
+  EXPECT_TRUE(WaitUntil([&] { return bobSide.toneShareDb(kAliceToneHz) > kHeardShareDb; }, kWait))
+      << "alice's tone after her microphone came back: " << bobSide.toneShareDb(kAliceToneHz) << " dB";
+}
+
 }  // namespace
 }  // namespace orvan::test
 

@@ -208,6 +208,9 @@ class EventRelay : public IEngineEventHandler {
   void onFirstLocalVideoFramePublished(int32_t elapsedMs) override {
     out_.emit({{"event", "firstLocalVideo"}, {"elapsedMs", elapsedMs}});
   }
+  void onLocalAudioStateChanged(LocalAudioState state, LocalAudioStateReason reason) override {
+    out_.emit({{"event", "localAudioState"}, {"state", static_cast<int>(state)}, {"reason", static_cast<int>(reason)}});
+  }
   void onFirstLocalAudioFramePublished(int32_t elapsedMs) override {
     out_.emit({{"event", "firstLocalAudio"}, {"elapsedMs", elapsedMs}});
   }

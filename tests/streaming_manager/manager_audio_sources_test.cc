@@ -270,6 +270,37 @@ TEST_F(ManagerAudioSourcesTest, TheAudioPreviewPlaysTheMicrophoneOnWhip) {
   }
 }
 
+// A manager made in C++ takes the process's device choice as the C handle
+// does: the microphone the process picks, or the manager picks for it, is
+// the one its push captures, and its capture volume (clamped to 0..1)
+// applies to the running capture.
+TEST_F(ManagerAudioSourcesTest, AManagerMadeInCppFollowsTheMicrophoneChoiceAndItsCaptureVolume) {
+  ASSERT_NO_FATAL_FAILURE(push("src-cpp-device", AUDIO_SOURCE_MICROPHONE));
+  std::string log;
+  ASSERT_EQ(orvan_set_recording_device("mic2"), 0);
+  EXPECT_EQ(manager_->getStreamConfig().recordingDeviceId, "mic2");
+  const std::vector<double> chosen = PullAudio(nginx_.url("src-cpp-device"), 4.0, 1.0, &log);
+  ExpectTones(chosen, {kOtherMicrophoneHz}, {kMicrophoneHz, kSystemHz}, log);
+
+  EXPECT_EQ(manager_->setAudioDevice(""), 0);
+  EXPECT_EQ(manager_->setAudioDevice("no-such-microphone"), 1);
+  const std::vector<double> picked = PullAudio(nginx_.url("src-cpp-device"), 4.0, 1.0, &log);
+  ExpectTones(picked, {kMicrophoneHz}, {kOtherMicrophoneHz, kSystemHz}, log);
+
+  const struct {
+    float set;
+    float stored;
+  } volumes[] = {{1.7f, 1.0f}, {0.25f, 0.25f}, {-0.2f, 0.0f}};
+  for (const auto& v : volumes) {
+    manager_->setAudioCaptureVolume(v.set);
+    EXPECT_EQ(manager_->getAudioCaptureVolume(), v.stored) << v.set;
+  }
+  const std::vector<double> silenced = PullAudio(nginx_.url("src-cpp-device"), 4.0, 1.0, &log);
+  ASSERT_GT(silenced.size(), 48000u) << log;
+  EXPECT_LT(WindowedTonePower(silenced, kMicrophoneHz), WindowedTonePower(picked, kMicrophoneHz) / 1000)
+      << "volume 0 leaves the microphone audible";
+}
+
 // The C interface: a zero-filled record with the microphone, and the device
 // picked through the streaming handle is the one the push captures.
 TEST_F(ManagerAudioSourcesTest, TheDevicePickedThroughTheHandleIsTheOneCaptured) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -24,6 +25,8 @@
 #include "api/video/i420_buffer.h"
 #include "orvan/streaming_manager.h"
 #include "platform/i420_buffer_video_frame.h"
+#include "streaming/live_push/flv_reader.h"
+#include "streaming/live_push/scrambled_recording.h"
 #include "streaming/live_push/signed_rtmp_server.h"
 #include "streaming_manager/pattern_screen.h"
 #include "support/av_pattern.h"
@@ -64,12 +67,11 @@ class RecordingListener : public IStreamingListener {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_.push_back(error);
   }
-  bool saw(StreamingState state) const {
+  bool saw(StreamingState state) const { return times(state) > 0; }
+  int times(StreamingState state) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [s, m] : states_) {
-      if (s == state) return true;
-    }
-    return false;
+    return static_cast<int>(
+        std::count_if(states_.begin(), states_.end(), [state](const auto& seen) { return seen.first == state; }));
   }
   std::vector<StreamingError> errors() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -448,6 +450,64 @@ TEST_F(ManagerRtmpPushTest, RefusalsAnswerWithTheirCodes) {
   EXPECT_EQ(manager->getStreamingState(), StreamingState::STOPPED);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(listener.errors().size(), errorsBefore);
+}
+
+// A push whose key call returned 0 sends nothing in clear, judged on what
+// nginx recorded: a key set after initialize scrambles the push, one set
+// during a push the push after it, while the running push keeps the key it
+// was built with.
+TEST_F(ManagerRtmpPushTest, EveryPushAfterAnAcceptedKeyIsScrambled) {
+  constexpr char kFirstKey[] = "a1b2c3d4e5f60718";
+  constexpr char kSecondKey[] = "0123456789abcdeffedcba9876543210";
+  constexpr size_t kTags = 90;  // about a second and a half of audio and video
+  RecordingListener listener;
+  std::unique_ptr<IStreamingManager> manager = IStreamingManager::create();
+  StreamConfig config = Config("mgr-key", kSigningKey);
+  config.width = 640;
+  config.height = 360;
+  config.videoBitrate = 800000;
+  config.maxVideoBitrateKbps = 1000;
+  manager->updateStreamConfig(config);
+  ASSERT_EQ(manager->initialize(), 0);
+  manager->setStreamingListener(&listener);
+  ASSERT_EQ(manager->setXorKey(kFirstKey), 0);
+  ASSERT_EQ(manager->useCustomVideoSource(), 0);
+  AvPatternFeeder feeder(
+      640, 360, 30, [&](const std::shared_ptr<IVideoFrame>& frame) { manager->pushVideoFrame(frame); },
+      [&](const AudioFrame& frame) { manager->pushAudioFrame(frame); });
+  feeder.start();
+  auto recorded = [&](const std::string& stream, size_t atLeast, std::vector<FlvTag>* tags) {
+    std::string error;
+    return WaitUntil(
+        [&] { return ReadFlvFile(server_->nginx().recordingPath(stream), tags, &error) && tags->size() >= atLeast; },
+        kWait);
+  };
+
+  std::vector<FlvTag> first, second;
+  ASSERT_EQ(manager->startStreaming(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return listener.times(StreamingState::STREAMING) == 1; }, kWait)) << listener.trail();
+  ASSERT_TRUE(recorded("mgr-key", kTags, &first));
+  ASSERT_EQ(manager->setXorKey(kSecondKey), 0);
+  ASSERT_TRUE(recorded("mgr-key", first.size() + kTags, &first));
+  manager->stopStreaming();
+  // The next publish of the stream is recorded in a file of the same name.
+  ASSERT_TRUE(recorded("mgr-key", first.size(), &first));
+  const std::string firstPath = dir_.file("first-push.flv");
+  std::filesystem::rename(server_->nginx().recordingPath("mgr-key"), firstPath);
+  std::string error;
+  ASSERT_TRUE(ReadFlvFile(firstPath, &first, &error)) << error;
+
+  // The next session, with nothing else changed.
+  ASSERT_EQ(manager->startStreaming(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return listener.times(StreamingState::STREAMING) == 2; }, kWait)) << listener.trail();
+  ASSERT_TRUE(recorded("mgr-key", kTags, &second));
+  manager->stopStreaming();
+  feeder.stop();
+  manager->release();
+  ASSERT_TRUE(recorded("mgr-key", second.size(), &second));
+
+  EXPECT_EQ(ScrambledRecordingFault(firstPath, first, kFirstKey, dir_), "");
+  EXPECT_EQ(ScrambledRecordingFault(server_->nginx().recordingPath("mgr-key"), second, kSecondKey, dir_), "");
 }
 
 // Over WHIP the same manager publishes to orvan-media, where a WHEP player

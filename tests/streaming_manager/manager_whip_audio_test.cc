@@ -12,6 +12,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +60,20 @@ class StateListener : public IStreamingListener {
   void onStateUpdate(StreamingState state, const std::string&, const std::map<std::string, std::any>&) override {
     if (state == StreamingState::STREAMING) streaming_ = true;
   }
-  void onError(const StreamingError&) override {}
+  void onError(const StreamingError& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(error);
+  }
   bool streaming() const { return streaming_.load(); }
+  std::vector<StreamingError> errors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
 
  private:
   std::atomic<bool> streaming_{false};
+  mutable std::mutex mutex_;
+  std::vector<StreamingError> errors_;
 };
 
 // The application's sound: the tone in 10 ms chunks at its real pace.
@@ -116,8 +126,9 @@ class ManagerWhipAudioTest : public ::testing::Test {
   }
 
   // Publishes with `source`; `chosenLate`: the manager is made for the
-  // microphone and told the source only before the start.
-  void push(AudioSourceType source, bool chosenLate = false) {
+  // microphone and told the source only before the start; `key`: a
+  // scrambling key set after initialize.
+  void push(AudioSourceType source, bool chosenLate = false, const std::string& key = "") {
     StreamConfig config;
     config.width = 640;
     config.height = 360;
@@ -135,6 +146,7 @@ class ManagerWhipAudioTest : public ::testing::Test {
     ASSERT_EQ(manager_->initialize(), 0);
     manager_->setStreamingListener(&listener_);
     if (chosenLate) manager_->setAudioSourceType(source);
+    if (!key.empty()) ASSERT_EQ(manager_->setXorKey(key), 0);
     if (source == AUDIO_SOURCE_CUSTOM) tone_ = std::make_unique<TonePusher>(*manager_);
     ASSERT_EQ(manager_->startStreaming(), 0);
     ASSERT_TRUE(WaitUntil([&] { return listener_.streaming() && receiver_->connected(); }, kWait));
@@ -181,6 +193,34 @@ TEST_F(ManagerWhipAudioTest, TheApplicationsPcmChosenAfterInitializeIsPublished)
   EXPECT_TRUE(heardTheTone(&seen)) << seen;
 }
 
+// A push whose key call returned 0 sends nothing in clear: a key set after
+// initialize scrambles the push, one set during it the push after it (the
+// running one keeps the key it was built with). A receiver that holds the
+// push's key hears the tone; had any of it gone out clear, the key would
+// turn that into noise.
+TEST_F(ManagerWhipAudioTest, EveryPushAfterAnAcceptedKeyIsScrambled) {
+  constexpr char kFirstKey[] = "5a17c3e9";
+  constexpr char kSecondKey[] = "c0ffee0123456789abcdef0fedcba987";
+  receiver_->unscrambleWith(kFirstKey);
+  ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_CUSTOM, false, kFirstKey));
+  std::string seen;
+  EXPECT_TRUE(heardTheTone(&seen)) << "first push: " << seen;
+
+  ASSERT_EQ(manager_->setXorKey(kSecondKey), 0);
+  EXPECT_EQ(manager_->getXorKey(), kSecondKey);
+  EXPECT_TRUE(heardTheTone(&seen)) << "the running push after the key change: " << seen;
+  manager_->stopStreaming();
+
+  receiver_ = std::make_unique<WhipTestReceiver>(stack_);
+  receiver_->unscrambleWith(kSecondKey);
+  StreamConfig config = manager_->getStreamConfig();
+  config.port = receiver_->port();
+  manager_->updateStreamConfig(config);
+  ASSERT_EQ(manager_->startStreaming(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return receiver_->connected(); }, kWait));
+  EXPECT_TRUE(heardTheTone(&seen)) << "second push: " << seen;
+}
+
 // The microphone path: the SDK's capture of a PulseAudio source, with the
 // processing steps that would take a steady tone for noise switched off.
 class ManagerWhipMicrophoneTest : public ManagerWhipAudioTest {
@@ -221,6 +261,27 @@ TEST_F(ManagerWhipMicrophoneTest, ASteadyToneArrivesAsTheTone) {
   ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_MICROPHONE));
   std::string seen;
   EXPECT_TRUE(heardTheTone(&seen)) << seen << "\n" << server_->log();
+}
+
+// A microphone lost during the push reaches the application as an audio
+// capture error (category 4) with the code for a missing microphone; the
+// push goes on.
+TEST_F(ManagerWhipMicrophoneTest, AMicrophoneLostDuringThePushIsReported) {
+  ASSERT_NO_FATAL_FAILURE(play(dir_.write("tone.wav", SineWav(kToneHz, kToneAmplitude, kPlaySeconds))));
+  ASSERT_NO_FATAL_FAILURE(push(AUDIO_SOURCE_MICROPHONE));
+  std::string seen;
+  ASSERT_TRUE(heardTheTone(&seen)) << seen << "\n" << server_->log();
+  ASSERT_EQ(server_->pactl("unload-module module-remap-source"), 0);
+  auto reported = [&] {
+    for (const StreamingError& error : listener_.errors()) {
+      if (error.code == 4 && error.reportedCode == 202 && error.message == "microphone capture: microphone removed") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(reported, kWait)) << listener_.errors().size() << " errors\n" << server_->log();
+  EXPECT_TRUE(manager_->isStreaming());
 }
 
 // Bursts of the tone (300 ms on, 300 ms off) arrive as bursts: the loud

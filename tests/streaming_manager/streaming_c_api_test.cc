@@ -174,6 +174,8 @@ TEST(StreamingCApiTest, PictureControlsRefuseBadHandlesAndArguments) {
     EXPECT_EQ(orvan_streaming_set_beauty_enabled(h, true), 1);
     EXPECT_EQ(orvan_streaming_set_beauty_level(h, 0.3f), 1);
     EXPECT_FALSE(orvan_streaming_is_beauty_enabled(h));
+    EXPECT_EQ(orvan_streaming_set_audio_capture_volume(h, 0.5f), 1);
+    EXPECT_EQ(orvan_streaming_get_audio_capture_volume(h), 0.0f);
   }
   Handle handle;
   // Before initialize: what needs the manager running says 2 (or 1 for the
@@ -194,6 +196,11 @@ TEST(StreamingCApiTest, PictureControlsRefuseBadHandlesAndArguments) {
   EXPECT_EQ(orvan_streaming_set_beauty_enabled(handle.h, true), 0);
   EXPECT_TRUE(orvan_streaming_is_beauty_enabled(handle.h));
   EXPECT_EQ(orvan_streaming_set_beauty_level(handle.h, 3.0f), 0);
+  EXPECT_EQ(orvan_streaming_get_audio_capture_volume(handle.h), 1.0f);
+  for (const auto& [set, stored] : std::vector<std::pair<float, float>>{{1.7f, 1.0f}, {0.4f, 0.4f}, {-0.2f, 0.0f}}) {
+    EXPECT_EQ(orvan_streaming_set_audio_capture_volume(handle.h, set), 0);
+    EXPECT_EQ(orvan_streaming_get_audio_capture_volume(handle.h), stored) << set;
+  }
 }
 
 TEST(GlobalCApiTest, LogLevelsMapBothWays) {

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <strings.h>
+
 #include "../tools/media_test_peer.h"
 #include "../tools/media_server_process.h"
 #include "api/video/i420_buffer.h"
@@ -63,6 +65,11 @@ class RecordingListener : public internal::IWhipPusherListener {
       if (seen.state == state) return true;
     }
     return false;
+  }
+  int times(WhipPushReport state) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count_if(states_.begin(), states_.end(),
+                                          [state](const Seen& seen) { return seen.state == state; }));
   }
   std::string messageOf(WhipPushReport state) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -704,6 +711,106 @@ TEST_F(WhipPublisherTest, AudioSourceAndMicrophoneChangesReachTheAudioDeviceModu
   const std::vector<std::string> calls = controls->calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(mark), calls.end()),
             (std::vector<std::string>{"source 1 ", "microphone mic-2"}));
+}
+
+// The value of header `name` in a request head ("" when absent).
+std::string HeaderOf(const SeenRequest& request, const std::string& name) {
+  std::istringstream lines(request.head);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+        line[name.size()] == ':') {
+      return line.substr(line.find_first_not_of(' ', name.size() + 1));
+    }
+  }
+  return {};
+}
+
+// A configuration given after initialize replaces the whole of it: the next
+// publish goes with its Host header and token. A publish keeps its own to the
+// end: its DELETE carries what made the resource, whatever came since.
+TEST_F(WhipPublisherTest, ReplacedSettingsReachTheNextPublishAndTheResourceKeepsItsOwn) {
+  ScriptedHttpServer server({{201, "garbage", "Location: /whip/resource/1\r\n"},
+                             {200, "", ""},
+                             {201, "garbage", "Location: /whip/resource/2\r\n"},
+                             {200, "", ""}});
+  internal::WhipPublishConfig config = TestConfig();
+  config.vhost = "first.example";
+  config.bearerToken = "token-one";
+  pusher_.updateConfig(config);
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cfg")));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.reached(WhipPushReport::kFailed); }, kMediaWait));
+  config.vhost = "second.example";
+  config.bearerToken = "token-two";
+  pusher_.updateConfig(config);
+  pusher_.stopPush();
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/cfg")));
+  ASSERT_TRUE(WaitUntil([&] { return server.requests().size() >= 3; }, kMediaWait));
+  pusher_.stopPush();
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const struct {
+    const char* method;
+    const char* host;
+    const char* token;
+  } expected[] = {{"POST", "first.example", "Bearer token-one"},
+                  {"DELETE", "first.example", "Bearer token-one"},
+                  {"POST", "second.example", "Bearer token-two"},
+                  {"DELETE", "second.example", "Bearer token-two"}};
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, expected[i].method);
+    EXPECT_EQ(HeaderOf(requests[i], "Host"), expected[i].host);
+    EXPECT_EQ(HeaderOf(requests[i], "Authorization"), expected[i].token);
+  }
+}
+
+// A scrambling key given after initialize scrambles the next publish, seen
+// from the players' side: only a player with the key reads the pictures. A
+// key changed during the publish leaves it as it was built; the publish
+// after the change goes out as the new setting says.
+TEST_F(WhipPublisherTest, KeyGivenAfterInitializeScramblesTheNextPublish) {
+  constexpr char kKey[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  MediaServer server;
+  ASSERT_GT(server.port(), 0);
+  internal::WhipPublishConfig config = TestConfig();
+  config.xorKey = kKey;
+  pusher_.updateConfig(config);
+  PatternFeeder feeder(pusher_);
+
+  // Coded frames a keyed and a keyless player read of the publish running now.
+  auto watch = [&](const std::string& stream, int* keyed, int* keyless) {
+    auto withKey = std::make_unique<MediaTestPeer>(playerStack_);
+    withKey->unscrambleReceiving(kKey);
+    withKey->addReceiveSlots(1);
+    auto without = player(server.port(), stream);
+    ASSERT_EQ(withKey->negotiate(server.port(), "/whep/live/" + stream).status, 201);
+    const FrameTally& a = withKey->slot(0);
+    const FrameTally& b = without->slot(0);
+    WaitUntil([&] { return a.codedFrames() >= 30 || b.codedFrames() >= 30; }, kMediaWait);
+    *keyed = a.codedFrames();
+    *keyless = b.codedFrames();
+  };
+
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/keyed")));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.times(WhipPushReport::kStreaming) == 1; }, kMediaWait)) << server.log();
+  ASSERT_TRUE(WaitUntil([&] { return listed(server, "keyed"); }, kMediaWait));
+  config.xorKey.clear();
+  pusher_.updateConfig(config);  // for the next publish only
+  int keyed = 0, keyless = 0;
+  ASSERT_NO_FATAL_FAILURE(watch("keyed", &keyed, &keyless));
+  EXPECT_GE(keyed, 30) << server.log();
+  EXPECT_LT(keyless, keyed / 4) << "a player without the key read " << keyless << " pictures";
+  pusher_.stopPush();
+
+  ASSERT_TRUE(pusher_.startPush(server.url("/whip/live/clear")));
+  ASSERT_TRUE(WaitUntil([&] { return listener_.times(WhipPushReport::kStreaming) == 2; }, kMediaWait)) << server.log();
+  ASSERT_TRUE(WaitUntil([&] { return listed(server, "clear"); }, kMediaWait));
+  keyed = keyless = 0;
+  ASSERT_NO_FATAL_FAILURE(watch("clear", &keyed, &keyless));
+  EXPECT_GE(keyless, 30) << "the cleared key still scrambles the next publish";
+  pusher_.stopPush();
 }
 
 TEST_F(WhipPublisherTest, StartBeforeInitializeIsRefused) {

@@ -8,6 +8,7 @@
 #include "api/make_ref_counted.h"
 #include "api/set_local_description_observer_interface.h"
 #include "api/set_remote_description_observer_interface.h"
+#include "streaming/frame_crypto.h"
 #include "support/wait_until.h"
 
 namespace orvan::test {
@@ -66,6 +67,11 @@ WhipTestReceiver::~WhipTestReceiver() {
 std::string WhipTestReceiver::offer() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return offer_;
+}
+
+void WhipTestReceiver::unscrambleWith(const std::string& hexKey) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  receiveKey_ = hexKey;
 }
 
 std::vector<double> WhipTestReceiver::heard(double seconds, int* rate) const { return heard_->last(seconds, rate); }
@@ -127,6 +133,16 @@ ScriptedReply WhipTestReceiver::answer(const SeenRequest& request) {
   auto localDone = local->result.get_future();
   pc->SetLocalDescription(std::move(answer), local);
   if (!Ready(localDone) || !localDone.get()) return Refusal(500, "answer refused");
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    key = receiveKey_;
+  }
+  // After negotiation: libwebrtc keeps a decryptor set earlier only with
+  // require_frame_encryption.
+  if (!key.empty()) {
+    for (const auto& receiver : pc->GetReceivers()) internal::AttachXorDecryptor(receiver, key, "test/whip-receiver");
+  }
   WaitUntil([&] { return gathered_.load(); }, kGatherWait);
   std::string sdp;
   if (const auto* description = pc->local_description()) description->ToString(&sdp);

@@ -26,6 +26,9 @@ class WhipTestReceiver : public webrtc::PeerConnectionObserver {
   ~WhipTestReceiver() override;
 
   int port() const { return http_->port(); }
+  // Unscrambles what it receives with this key (the SDK's XOR scheme), as a
+  // player given the key does. Set before the offer comes.
+  void unscrambleWith(const std::string& hexKey);
   // The offer of the first POST; empty before one came.
   std::string offer() const;
   bool connected() const { return connected_.load(); }
@@ -51,6 +54,7 @@ class WhipTestReceiver : public webrtc::PeerConnectionObserver {
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;        // mutex_
   rtc::scoped_refptr<webrtc::AudioTrackInterface> heardTrack_;    // mutex_
   std::string offer_;                                             // mutex_
+  std::string receiveKey_;                                        // mutex_
   std::atomic<bool> gathered_{false};
   std::atomic<bool> connected_{false};
   // Last: its thread answers with the members above.

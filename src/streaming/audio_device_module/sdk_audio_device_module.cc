@@ -99,6 +99,14 @@ class ModuleControls : public ISdkAudioControls {
   void setDesktopAudioEnabled(bool enabled) override { module_->setDesktopAudioEnabled(enabled); }
   void setMicrophoneMuted(bool muted) override { module_->setMicrophoneMuted(muted); }
   bool hasPlayout() const override { return hasPlayout_; }
+  void addCaptureFailureObserver(const void* owner, CaptureFailureCallback callback) override {
+    if (!callback) return;
+    module_->addCaptureFailureObserver(
+        owner, [callback = std::move(callback)](AudioSourceError error, const std::string& message) {
+          callback(static_cast<int32_t>(error), message);
+        });
+  }
+  void removeCaptureFailureObserver(const void* owner) override { module_->removeCaptureFailureObserver(owner); }
 
  private:
   const rtc::scoped_refptr<LoopbackAudioDeviceModule> module_;

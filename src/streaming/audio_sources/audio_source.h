@@ -30,6 +30,18 @@ enum class AudioSourceError : int32_t {
   CAPTURE_FAILED = 7,        // any other failure to set up capture
 };
 
+// The error code an application is told for a failed microphone capture:
+// 202 "Microphone not found" for a missing or busy device, 203 "Microphone
+// access denied", 900 for any other failure.
+inline int32_t MicrophoneFailureCode(AudioSourceError error) {
+  switch (error) {
+    case AudioSourceError::DEVICE_NOT_FOUND:
+    case AudioSourceError::DEVICE_BUSY: return 202;
+    case AudioSourceError::PERMISSION_DENIED: return 203;
+    default: return 900;
+  }
+}
+
 // A value record, copied on every hand-over.
 struct AudioSourceConfig {
   AudioSourceType type = AUDIO_SOURCE_MICROPHONE;

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,8 +19,8 @@
 #include "streaming/live_push/flv_reader.h"
 #include "streaming/live_push/nginx_rtmp_process.h"
 #include "streaming/live_push/pattern_sources.h"
-#include "streaming/live_push/payload_scrambler.h"
 #include "streaming/live_push/rtmp_pusher.h"
+#include "streaming/live_push/scrambled_recording.h"
 #include "support/black_hole_server.h"
 #include "support/log_lines.h"
 #include "support/dev_server_process.h"
@@ -154,42 +153,6 @@ struct Push {
   PatternVideoEncoder video;
   ToneAudioSource audio;
 };
-
-// What ffmpeg reports while decoding `path` to nowhere.
-std::string DecodeErrors(const std::string& path) {
-  std::string out;
-  RunCommand("ffmpeg -v error -i " + ShellQuote(path) + " -f null - 2>&1", out);
-  // The null muxer's own complaints (wall-clock video stamps closer than a
-  // frame interval) say nothing about decoding.
-  std::string decoding;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("[null @") == std::string::npos && line.find("Last message repeated") == std::string::npos) {
-      decoding += line + "\n";
-    }
-  }
-  return decoding;
-}
-
-// A recording of a scrambled push does not decode cleanly; with its media
-// payloads restored under the key it does.
-void ExpectScrambledAndRestorable(const std::string& path, std::vector<FlvTag> tags, const std::string& hexKey,
-                                  const TempDir& dir) {
-  EXPECT_NE(DecodeErrors(path), "") << "a scrambled recording decodes cleanly";
-  uint8_t key[internal::kXorKeyCapacity];
-  const size_t keyLength = internal::ParseXorKeyHex(hexKey, key, sizeof key);
-  ASSERT_GT(keyLength, 0u);
-  for (FlvTag& tag : tags) {
-    if (tag.isVideo() && !tag.videoSequenceHeader() && tag.body.size() > 5) {
-      internal::DecryptVideoPacket(tag.body.data() + 5, tag.body.size() - 5, key, keyLength, true);
-    } else if (tag.isAudio() && !tag.audioSequenceHeader() && tag.body.size() > 2) {
-      internal::XorAudioFull(tag.body.data() + 2, tag.body.size() - 2, key, keyLength);
-    }
-  }
-  const std::string restored = dir.file("restored.flv");
-  ASSERT_TRUE(WriteFlvFile(restored, tags));
-  EXPECT_EQ(DecodeErrors(restored), "");
-}
 
 // A rate ffprobe prints as "num/den"; 0 when it has none ("0/0").
 double Rate(const std::string& fraction) {
@@ -344,7 +307,7 @@ TEST_F(RtmpPushTest, HevcAndOpusArriveInTheirFlvForms) {
     const std::string drops = JoinedLogLines(logs, "dropped");
     EXPECT_GT(videoFrames, 30) << drops;
     EXPECT_GT(audioFrames, 50) << drops;
-    if (!c.xorKey.empty()) ExpectScrambledAndRestorable(nginx_->recordingPath(c.stream), tags, c.xorKey, dir_);
+    if (!c.xorKey.empty()) EXPECT_EQ(ScrambledRecordingFault(nginx_->recordingPath(c.stream), tags, c.xorKey, dir_), "");
   }
 }
 
