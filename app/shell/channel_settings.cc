@@ -89,10 +89,18 @@ void ChannelSettings::load() {
   }
   std::optional<std::string> stored_key = secrets_->secret(kPrefSignalingKey);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!vhost_from_config_) {
-    if (std::string v = prefs_->stringValue(kPrefSignalingVhost); !v.empty()) vhost_ = v;
+  // The file gives defaults; what the user saved wins over them. A stored
+  // vhost equal to the built-in one is no choice: earlier versions wrote it
+  // with every save while no file named one.
+  if (std::string v = prefs_->stringValue(kPrefSignalingVhost);
+      !v.empty() && !(vhost_from_config_ && v == kDefaultSignalingVhost)) {
+    vhost_ = v;
+    vhost_from_config_ = false;
   }
-  if (!key_from_config_ && stored_key && !stored_key->empty()) key_ = *stored_key;
+  if (stored_key && !stored_key->empty()) {
+    key_ = *stored_key;
+    key_from_config_ = false;
+  }
   if (std::string v = prefs_->stringValue(kPrefChannelId); !v.empty()) channel_id_ = v;
   if (auto v = prefs_->value(kPrefUserId); v && v->is_string()) user_id_ = v->get<std::string>();
   if (auto v = prefs_->value(kPrefIsController); v && v->is_boolean()) is_controller_ = v->get<bool>();
@@ -128,9 +136,7 @@ void ChannelSettings::save() {
     member = value;                               \
   }
 KESTOV_LOCKED_GETTER(std::string, signalingVhost, vhost_)
-KESTOV_LOCKED_SETTER(std::string, setSignalingVhost, vhost_)
 KESTOV_LOCKED_GETTER(std::string, signalingKey, key_)
-KESTOV_LOCKED_SETTER(std::string, setSignalingKey, key_)
 KESTOV_LOCKED_GETTER(std::string, channelId, channel_id_)
 KESTOV_LOCKED_SETTER(std::string, setChannelId, channel_id_)
 KESTOV_LOCKED_GETTER(std::string, userId, user_id_)
@@ -143,6 +149,23 @@ KESTOV_LOCKED_GETTER(bool, vhostFromConfig, vhost_from_config_)
 KESTOV_LOCKED_GETTER(bool, keyFromConfig, key_from_config_)
 #undef KESTOV_LOCKED_GETTER
 #undef KESTOV_LOCKED_SETTER
+
+// A value other than the one in effect is the user's: save() keeps it, and
+// it wins over the file from then on. The file's own value set again stays
+// the file's (not stored, so a later change of the file shows).
+void ChannelSettings::setSignalingVhost(const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (value == vhost_) return;
+  vhost_ = value;
+  vhost_from_config_ = false;
+}
+
+void ChannelSettings::setSignalingKey(const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (value == key_) return;
+  key_ = value;
+  key_from_config_ = false;
+}
 
 std::map<std::string, std::string> ChannelSettings::stringMap(const char* key) const {
   std::map<std::string, std::string> out;

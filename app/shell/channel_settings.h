@@ -2,7 +2,9 @@
 // devices: vhost and signing key for local tokens, last channel and user id,
 // role, proxy entrance, device names and aliases, recent device ids. Initial
 // values come from the internal configuration file and the shared
-// preferences; changes go back to the preferences. The signing key lives in
+// preferences; changes go back to the preferences. The file's vhost and key
+// are defaults: a vhost or key the user saved wins over them (and the file's
+// own values are never written to the preferences). The signing key lives in
 // the secret store only and is never logged. Free-threaded.
 #pragma once
 
@@ -61,6 +63,7 @@ class ChannelSettings {
   void setIsController(const bool& value);
   std::string proxyAddress() const;
   void setProxyAddress(const std::string& value);
+  // The value in effect is the file's (not one the user saved).
   bool vhostFromConfig() const;
   bool keyFromConfig() const;
 

@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<orvan::IInteractiveEngine> engine(orvan::createInteractiveEngine());
 
   // The C API's switch wins over the configuration files.
-  orvan_set_local_log_enabled(options.logDir.empty() ? 0 : 1);
+  orvan_set_local_log_enabled(!options.logDir.empty());
   orvan::EngineConfig config;
   config.appId = "orvan-example-call";
   config.signalingURL = options.signal;

@@ -31,6 +31,9 @@ using RenderFrameInterceptor =
 // sender's user id.
 using InputEventCallback =
     std::function<void(const std::string& fromUser, const std::string& json)>;
+// Told that a connection of `userId` joined the room (a first one, or a new
+// one under a user id already seen).
+using MemberArrivalCallback = std::function<void(const std::string& userId)>;
 // Receives one piece of binary user data with the sender's user id.
 using DataCallback =
     std::function<void(const std::string& fromUser, const std::vector<uint8_t>& data)>;
@@ -149,6 +152,11 @@ class IInteractiveEngine {
   // callback; an empty callable clears it. A delivery already queued keeps
   // the callable it captured. Free-threaded.
   virtual void setInputEventCallback(InputEventCallback callback) = 0;
+  // Called on "engine_input" when a member's connection joins, queued behind
+  // the input already received and ahead of any input that connection sends:
+  // whoever plays input there can drop a user id's grant before the new
+  // connection's first event is read. Replace and clear as above.
+  virtual void setMemberArrivalCallback(MemberArrivalCallback callback) = 0;
   virtual void setDataCallback(DataCallback callback) = 0;
   // Sends one input-event JSON as a bare input frame; `reliable` matters only
   // on the signaling path of GROUP calls. Runs on the caller's thread.

@@ -342,6 +342,10 @@ typedef void (*OrvanDataCallback)(void* user_data, const char* from_user, const 
  * text it points to the NUL-terminated text. */
 typedef void (*OrvanInputEventCallback)(void* user_data, const char* from_user, int type,
                                         const void* event);
+/* A connection of `user_id` joined the room: a first one, or a new one under
+ * a user id already seen. Called on the input thread, behind the input events
+ * received before and ahead of any input that connection sends. */
+typedef void (*OrvanMemberArrivalCallback)(void* user_data, const char* user_id);
 typedef void (*OrvanRemoteVideoFrameCallback)(void* user_data, const char* user_id, int width,
                                               int height, const uint8_t* y, int stride_y,
                                               const uint8_t* u, int stride_u, const uint8_t* v,
@@ -369,6 +373,10 @@ int orvan_engine_set_data_callback(OrvanEngineHandle engine, OrvanDataCallback c
                                    void* user_data);
 int orvan_engine_set_input_event_callback(OrvanEngineHandle engine,
                                           OrvanInputEventCallback callback, void* user_data);
+/* Whoever plays input on the input thread ends a user id's grant here before
+ * a new connection under that id can be heard. Waits like the input setter. */
+int orvan_engine_set_member_arrival_callback(OrvanEngineHandle engine,
+                                             OrvanMemberArrivalCallback callback, void* user_data);
 /* Decoded remote camera frames as I420 on a delivery thread of the engine; a
  * frame is dropped when two are still waiting. */
 int orvan_engine_set_remote_video_frame_callback(OrvanEngineHandle engine,

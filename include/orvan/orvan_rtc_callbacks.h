@@ -101,6 +101,8 @@ using OrvanRTCDataReceivedBlock =
     std::function<void(const std::string& fromUserId, const std::vector<uint8_t>& data)>;
 // The engine's input-event handler.
 using OrvanRTCInputEventBlock = std::function<void(const OrvanRTCInputEventObjc& event)>;
+// Told on the input thread that a connection of `userId` joined the room.
+using OrvanRTCMemberArrivalBlock = std::function<void(const std::string& userId)>;
 
 }  // namespace orvan
 

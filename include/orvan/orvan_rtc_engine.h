@@ -90,6 +90,12 @@ class OrvanRTCEngine {
   // waits for a call that is running (up to 5 s). Replaces a handler set
   // either way.
   void setOnInputEventReceivedOnInputThread(OrvanRTCInputEventBlock block);
+  // Called on the same input thread when a connection of a user id joins the
+  // room (a first one or a new one under that id), ahead of any input event
+  // that connection sends: a grant held by the user id can end there before
+  // the new connection is heard. The same rules as the handler above; empty
+  // clears it.
+  void setOnMemberArrivedOnInputThread(OrvanRTCMemberArrivalBlock block);
   const OrvanRTCInputEventBlock& onInputEventReceived() const;
 
   // Null without a handle or when the engine has none to give.

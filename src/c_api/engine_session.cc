@@ -179,6 +179,21 @@ void InteractiveEngineSession::setInputEventCallback(OrvanInputEventCallback fun
   });
 }
 
+void InteractiveEngineSession::setMemberArrivalCallback(OrvanMemberArrivalCallback function, void* userData) {
+  if (function == nullptr) {
+    arrivalGate_.set(nullptr);
+    engine_->setMemberArrivalCallback({});
+    return;
+  }
+  arrivalGate_.set(std::make_shared<const MemberArrivalTable>(MemberArrivalTable{function, userData}));
+  engine_->setMemberArrivalCallback([entry = selfEntry_](const std::string& userId) {
+    const std::shared_ptr<InteractiveEngineSession> session = Entry::lock(entry);
+    if (!session) return;
+    session->arrivalGate_.invoke(
+        [&](const MemberArrivalTable& table) { table.function(table.userData, userId.c_str()); });
+  });
+}
+
 void InteractiveEngineSession::setRemoteFrameCallback(OrvanRemoteVideoFrameCallback function, void* userData) {
   remoteFrames_->gate.set(function != nullptr
                               ? std::make_shared<const RemoteFrameTable>(RemoteFrameTable{function, userData})

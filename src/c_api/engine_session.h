@@ -36,6 +36,10 @@ class InteractiveEngineSession {
     OrvanInputEventCallback function = nullptr;
     void* userData = nullptr;
   };
+  struct MemberArrivalTable {
+    OrvanMemberArrivalCallback function = nullptr;
+    void* userData = nullptr;
+  };
   struct RemoteFrameTable {
     OrvanRemoteVideoFrameCallback function = nullptr;
     void* userData = nullptr;
@@ -73,6 +77,7 @@ class InteractiveEngineSession {
   void setPeerServerRecord(const OrvanPeerServerCallbacks* record);
   void setDataCallback(OrvanDataCallback function, void* userData);
   void setInputEventCallback(OrvanInputEventCallback function, void* userData);
+  void setMemberArrivalCallback(OrvanMemberArrivalCallback function, void* userData);
   void setRemoteFrameCallback(OrvanRemoteVideoFrameCallback function, void* userData);
 
   // ---- view bindings (under the renderer mutex, never across an engine call) ----
@@ -108,6 +113,7 @@ class InteractiveEngineSession {
   std::mutex handlerMutex_;  // guards connHandlers_
   CallbackGate<OrvanPeerServerCallbacks> peerServerGate_;
   CallbackGate<InputEventTable> inputGate_;
+  CallbackGate<MemberArrivalTable> arrivalGate_;
   CallbackGate<DataTable> dataGate_;
   std::shared_ptr<RemoteFrameDelivery> remoteFrames_;
   QoeSessionState qoe_;

@@ -47,6 +47,14 @@ int orvan_engine_set_input_event_callback(OrvanEngineHandle engine, OrvanInputEv
   });
 }
 
+int orvan_engine_set_member_arrival_callback(OrvanEngineHandle engine, OrvanMemberArrivalCallback callback,
+                                             void* user_data) {
+  return EngineCall(engine, "orvan_engine_set_member_arrival_callback", [&](InteractiveEngineSession& s) {
+    s.setMemberArrivalCallback(callback, user_data);
+    return 0;
+  });
+}
+
 int orvan_engine_set_remote_video_frame_callback(OrvanEngineHandle engine, OrvanRemoteVideoFrameCallback callback,
                                                  void* user_data) {
   return EngineCall(engine, "orvan_engine_set_remote_video_frame_callback", [&](InteractiveEngineSession& s) {

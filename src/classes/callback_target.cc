@@ -79,17 +79,25 @@ void CallbackTarget::setInput(OrvanRTCInputEventBlock block, bool onRaisingThrea
   inputOnRaisingThread_ = input_ != nullptr && onRaisingThread;
 }
 
+void CallbackTarget::setArrival(OrvanRTCMemberArrivalBlock block) {
+  auto value = block ? std::make_shared<const OrvanRTCMemberArrivalBlock>(std::move(block)) : nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  arrival_.swap(value);
+}
+
 void CallbackTarget::clearAll() {
   std::shared_ptr<const OrvanRTCCallbacksObjc> channel;
   std::shared_ptr<const OrvanRTCPeerCallbacksObjc> peer;
   std::shared_ptr<const OrvanRTCDataReceivedBlock> data;
   std::shared_ptr<const OrvanRTCInputEventBlock> input;
+  std::shared_ptr<const OrvanRTCMemberArrivalBlock> arrival;
   std::lock_guard<std::mutex> lock(mutex_);
   for (int kind = 0; kind < kKindCount; ++kind) advanceLocked(static_cast<Kind>(kind));
   channel.swap(channel_);
   peer.swap(peer_);
   data.swap(data_);
   input.swap(input_);
+  arrival.swap(arrival_);
 }
 
 CallbackTarget::Held<OrvanRTCCallbacksObjc> CallbackTarget::channel() const {
@@ -112,6 +120,11 @@ CallbackTarget::Held<OrvanRTCInputEventBlock> CallbackTarget::input() const {
   return {input_, generations_[kInput], inputOnRaisingThread_};
 }
 
+std::shared_ptr<const OrvanRTCMemberArrivalBlock> CallbackTarget::arrival() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return arrival_;
+}
+
 void CallbackTarget::post(Kind kind, uint64_t generation, std::function<void()> call) {
   MainQueue::post([self = shared_from_this(), kind, generation, call = std::move(call)] {
     {
@@ -131,6 +144,17 @@ void CallbackTarget::releaseInput(Held<OrvanRTCInputEventBlock> held) {
     }
   }
   releaseOnMainQueue(std::move(held));
+}
+
+void CallbackTarget::releaseArrival(std::shared_ptr<const OrvanRTCMemberArrivalBlock> held) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held == arrival_) {
+      held.reset();
+      return;
+    }
+  }
+  releaseOnMainQueue(std::shared_ptr<const void>(std::move(held)));
 }
 
 void CallbackTarget::releaseOnMainQueue(std::shared_ptr<const void> value) {

@@ -50,6 +50,9 @@ class CallbackTarget : public std::enable_shared_from_this<CallbackTarget> {
   // `onRaisingThread`: the input handler runs where the event is raised
   // (the SDK's input thread) instead of on the main queue.
   void setInput(OrvanRTCInputEventBlock block, bool onRaisingThread = false);
+  // The member-arrival handler: it always runs on the raising thread (the
+  // SDK's input thread).
+  void setArrival(OrvanRTCMemberArrivalBlock block);
   // Clears every handler and drops everything queued (invalidate, shutdown).
   void clearAll();
 
@@ -58,6 +61,7 @@ class CallbackTarget : public std::enable_shared_from_this<CallbackTarget> {
   Held<OrvanRTCPeerCallbacksObjc> peer() const;
   Held<OrvanRTCDataReceivedBlock> data() const;
   Held<OrvanRTCInputEventBlock> input() const;
+  std::shared_ptr<const OrvanRTCMemberArrivalBlock> arrival() const;
 
   // Queues `call` on orvan::MainQueue; it runs there unless the kind's
   // generation has moved past `generation` by then. Any thread.
@@ -73,6 +77,8 @@ class CallbackTarget : public std::enable_shared_from_this<CallbackTarget> {
   // Lets go of an input handler called on an SDK thread: at once while it is
   // still the installed one (the target keeps it), else on the main queue.
   void releaseInput(Held<OrvanRTCInputEventBlock> held);
+  // As releaseInput, for the arrival handler.
+  void releaseArrival(std::shared_ptr<const OrvanRTCMemberArrivalBlock> held);
 
  private:
   explicit CallbackTarget(uint64_t id);
@@ -85,6 +91,7 @@ class CallbackTarget : public std::enable_shared_from_this<CallbackTarget> {
   std::shared_ptr<const OrvanRTCPeerCallbacksObjc> peer_;
   std::shared_ptr<const OrvanRTCDataReceivedBlock> data_;
   std::shared_ptr<const OrvanRTCInputEventBlock> input_;
+  std::shared_ptr<const OrvanRTCMemberArrivalBlock> arrival_;
   bool inputOnRaisingThread_ = false;
   std::array<uint64_t, kKindCount> generations_{};
 };

@@ -307,4 +307,13 @@ void InputEventTrampoline(void* userData, const char* fromUser, int type, const 
                [block = std::move(held.value), e = InputEventFromRecord(fromUser, type, event)] { (*block)(e); });
 }
 
+void MemberArrivalTrampoline(void* userData, const char* user) {
+  std::shared_ptr<CallbackTarget> target = CallbackTarget::find(userData);
+  if (!target) return;
+  std::shared_ptr<const OrvanRTCMemberArrivalBlock> held = target->arrival();
+  if (!held) return;
+  (*held)(Text(user));
+  target->releaseArrival(std::move(held));
+}
+
 }  // namespace orvan::internal

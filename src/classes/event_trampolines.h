@@ -18,6 +18,7 @@ OrvanPeerServerCallbacks PeerServerRecord(const OrvanRTCPeerCallbacksObjc& callb
 
 void DataTrampoline(void* userData, const char* fromUser, const uint8_t* data, int length);
 void InputEventTrampoline(void* userData, const char* fromUser, int type, const void* event);
+void MemberArrivalTrampoline(void* userData, const char* user);
 
 }  // namespace orvan::internal
 

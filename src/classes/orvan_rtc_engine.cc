@@ -56,6 +56,7 @@ void OrvanRTCEngine::shutdown() {
   orvan_engine_set_callbacks(handle, nullptr);
   orvan_engine_set_data_callback(handle, nullptr, nullptr);
   orvan_engine_set_input_event_callback(handle, nullptr, nullptr);
+  orvan_engine_set_member_arrival_callback(handle, nullptr, nullptr);
   orvan_engine_set_peer_server_callbacks(handle, nullptr);
   // Handlers queued before the clear must not run either.
   target_->clearAll();
@@ -155,6 +156,17 @@ void OrvanRTCEngine::setOnInputEventReceived(OrvanRTCInputEventBlock block) {
 
 void OrvanRTCEngine::setOnInputEventReceivedOnInputThread(OrvanRTCInputEventBlock block) {
   installInputHandler(std::move(block), true);
+}
+
+void OrvanRTCEngine::setOnMemberArrivedOnInputThread(OrvanRTCMemberArrivalBlock block) {
+  if (handle_ == nullptr) return;
+  const bool set = static_cast<bool>(block);
+  target_->setArrival(std::move(block));
+  if (set) {
+    orvan_engine_set_member_arrival_callback(handle_, internal::MemberArrivalTrampoline, target_->userData());
+  } else {
+    orvan_engine_set_member_arrival_callback(handle_, nullptr, nullptr);
+  }
 }
 
 void OrvanRTCEngine::installInputHandler(OrvanRTCInputEventBlock block, bool onInputThread) {

@@ -1,7 +1,6 @@
-// A libwebrtc audio encoder factory for callers outside the SDK: everything
-// the standard factory offers (Opus, G.722, G.711) plus AAC in RTP
-// ("mpeg4-generic", RFC 3640 AAC-hbr), encoded by the SDK's AAC encoder
-// (orvan/audio_encoder.h). The SDK's own calls use their own factories.
+// The audio encoder factory of orvan/webrtc_audio_encoder_factory.h and the
+// AAC encoder behind it (the SDK's AAC encoder, orvan/audio_encoder.h, as
+// libwebrtc sees an encoder).
 #pragma once
 
 #include <cstdint>
@@ -14,12 +13,9 @@
 #include "api/audio_codecs/audio_encoder_factory.h"
 #include "api/scoped_refptr.h"
 #include "orvan/audio_encoder.h"
+#include "orvan/webrtc_audio_encoder_factory.h"
 
 namespace orvan {
-
-// Holds one reference.
-rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreateWebRTCAudioEncoderFactory();
-
 namespace internal {
 
 // "aac", "mp4a-latm" or "mpeg4-generic", in any case.

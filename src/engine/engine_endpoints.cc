@@ -28,12 +28,13 @@ bool InteractiveEngineImpl::resolveSignalingUrlViaTarvik(std::string& url) {
                            "orvan_set_proxy_address() before signaling. Skipping Tarvik.";
     return false;
   }
-  const std::string rsName = config().tarvikRsName;
+  const EngineConfig settings = config();
   std::string address;
-  if (!proxy.getPusherIP(rsName, internal::kTarvikMediaSignaling, address, nullptr, "")) {
+  if (!proxy.getPusherIP(settings.tarvikRsName, internal::kTarvikMediaSignaling, address, nullptr, "")) {
     return false;
   }
-  url = internal::SignalingUrlForNode(address);
+  // A deployment that configured wss:// is not moved to a clear connection.
+  url = internal::SignalingUrlForNode(address, settings.signalingURL);
   RTC_LOG(LS_INFO) << "Tarvik resolved signaling URL: " << url;
   return true;
 }

@@ -475,6 +475,9 @@ class InteractiveEngineImpl final : public IInteractiveEngine,
   void setInputEventCallback(InputEventCallback callback) override {
     messaging_->setInputEventCallback(std::move(callback));
   }
+  void setMemberArrivalCallback(MemberArrivalCallback callback) override {
+    messaging_->setMemberArrivalCallback(std::move(callback));
+  }
   void setDataCallback(DataCallback callback) override {
     messaging_->setDataCallback(std::move(callback));
   }

@@ -2,10 +2,18 @@
 
 #include "internal/logger.h"
 
-extern "C" void orvan_set_local_log_enabled(int enabled) {
+namespace {
+
+constexpr int kCaughtException = 900;
+
+}  // namespace
+
+extern "C" int orvan_set_local_log_enabled(bool enabled) {
   try {
-    orvan::Logger::getInstance().setLocalLogEnabled(enabled != 0);
+    orvan::Logger::getInstance().setLocalLogEnabled(enabled);
+    return 0;
   } catch (...) {
     // Nothing crosses the C boundary.
+    return kCaughtException;
   }
 }

@@ -1,5 +1,7 @@
 #include "tarvik/tarvik_manager.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/http_request.h"
@@ -146,8 +148,15 @@ bool TarvikManager::getPusherIP(const std::string& rsName, const std::string& me
   return true;
 }
 
-std::string SignalingUrlForNode(const std::string& nodeAddress) {
-  return "ws://" + nodeAddress + "/ws/signaling";
+std::string SignalingUrlForNode(const std::string& nodeAddress, const std::string& configuredUrl) {
+  // Schemes are case-insensitive.
+  constexpr char kSecure[] = "wss://";
+  const size_t n = sizeof kSecure - 1;
+  bool secure = configuredUrl.size() >= n;
+  for (size_t i = 0; secure && i < n; ++i) {
+    secure = std::tolower(static_cast<unsigned char>(configuredUrl[i])) == kSecure[i];
+  }
+  return (secure ? "wss://" : "ws://") + nodeAddress + "/ws/signaling";
 }
 
 }  // namespace orvan::internal

@@ -58,7 +58,9 @@ class TarvikManager : public IProxyAddressSource {
   std::chrono::milliseconds lookupTimeout_ = kTarvikLookupTimeout;
 };
 
-// The signaling URL of a node named by the lookup: "ws://" + node + "/ws/signaling".
-std::string SignalingUrlForNode(const std::string& nodeAddress);
+// The signaling URL of a node named by the lookup: "ws://" + node +
+// "/ws/signaling", or "wss://" when `configuredUrl` (the deployment's own
+// signaling URL) is wss://: the node is reached as securely as configured.
+std::string SignalingUrlForNode(const std::string& nodeAddress, const std::string& configuredUrl = {});
 
 }  // namespace orvan::internal

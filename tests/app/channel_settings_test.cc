@@ -74,13 +74,45 @@ TEST_F(ChannelSettingsTest, DefaultsWithoutFileOrPreferences) {
   EXPECT_EQ(s->proxyAddress(), "");
 }
 
-TEST_F(ChannelSettingsTest, FileValuesWinOverPreferencesAndAreNotSaved) {
-  prefs->setValue(kPrefSignalingVhost, "stored.vhost");
-  auto s = make(R"({"push": {"domain": "file.vhost", "key": "K1"}, "proxy": {"addr": "http://p:1"}})");
+// The file's vhost and key are defaults: they apply where the user saved
+// none, and are never written to the preferences (a later change of the file
+// shows); what the user saved wins over them.
+TEST_F(ChannelSettingsTest, FileValuesAreDefaultsAndWhatTheUserSavedWins) {
+  const std::string file = R"({"push": {"domain": "file.vhost", "key": "K1"}, "proxy": {"addr": "http://p:1"}})";
+  auto s = make(file);
   EXPECT_EQ(s->signalingVhost(), "file.vhost");
   EXPECT_EQ(s->signalingKey(), "K1");
   EXPECT_EQ(s->proxyAddress(), "http://p:1");
+  EXPECT_TRUE(s->vhostFromConfig());
+  s->setChannelId("123456789");
   s->save();
+  EXPECT_FALSE(prefs->value(kPrefSignalingVhost));
+  EXPECT_FALSE(secrets->secret(kPrefSignalingKey));
+
+  // The user saves other values: the next start uses them, file or not.
+  s->setSignalingVhost("user.vhost");
+  s->setSignalingKey("UserKey");
+  s->save();
+  auto next = make(file);
+  EXPECT_EQ(next->signalingVhost(), "user.vhost");
+  EXPECT_EQ(next->signalingKey(), "UserKey");
+  EXPECT_FALSE(next->vhostFromConfig());
+  EXPECT_FALSE(next->keyFromConfig());
+  // Saving again (the session window saves its channel) keeps them.
+  next->save();
+  EXPECT_EQ(make(file)->signalingVhost(), "user.vhost");
+
+  // The built-in vhost that an earlier version stored with every save is no
+  // choice: the file's applies.
+  prefs->setValue(kPrefSignalingVhost, kDefaultSignalingVhost);
+  secrets->removeSecret(kPrefSignalingKey);
+  auto older = make(file);
+  EXPECT_EQ(older->signalingVhost(), "file.vhost");
+  EXPECT_EQ(older->signalingKey(), "K1");
+  // Setting the file's own values again leaves them the file's.
+  older->setSignalingVhost("file.vhost");
+  older->setSignalingKey("K1");
+  older->save();
   EXPECT_FALSE(prefs->value(kPrefSignalingVhost));
   EXPECT_FALSE(secrets->secret(kPrefSignalingKey));
 }

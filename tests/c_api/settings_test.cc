@@ -3,16 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "internal/install_id_store.h"
 #include "internal/internal_config.h"
 #include "orvan/orvan_c.h"
+#include "orvan/orvan_global_c.h"
+#include "orvan/orvan_log.h"
 #include "support/dev_server_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace orvan {
 namespace {
+
+// The application's local-log switch takes a bool and answers 0, and its
+// state reads back through orvan_is_local_log_enabled.
+TEST(SettingsCApiTest, LocalLogSwitchTakesABoolAndAnswersZero) {
+  static_assert(std::is_same_v<decltype(&orvan_set_local_log_enabled), int (*)(bool)>);
+  const bool before = orvan_is_local_log_enabled();
+  for (const bool on : {true, false, true}) {
+    EXPECT_EQ(orvan_set_local_log_enabled(on), 0);
+    EXPECT_EQ(orvan_is_local_log_enabled(), on);
+  }
+  orvan_set_local_log_enabled(before);
+}
 
 TEST(SettingsCApiTest, EveryCodeHasATextAndOthersAreUnknown) {
   const struct {

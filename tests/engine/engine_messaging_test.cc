@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -44,6 +45,55 @@ const std::vector<Json>& EveryInputType() {
       {{"t", 5}, {"text", "Grüße \"quoted\"\n\\"}},
   };
   return events;
+}
+
+// The stream hash the host reports for sendData and data events, computed as
+// its description in support/engine_host_process.h says, by a peer that
+// never saw StreamHash: words read little-endian, the tail byte by byte.
+std::string DocumentedStreamHash(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  const uint64_t prime = 0x100000001b3ull;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word = 0;
+    for (int b = 7; b >= 0; --b) word = (word << 8) | bytes[i + b];
+    h = (h ^ word) * prime;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * prime;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+TEST(StreamHashTest, IsTheDocumentedWordHashHoweverTheStreamIsCut) {
+  EXPECT_EQ(StreamHash().hex(), "cbf29ce484222325");
+  {
+    // Under eight bytes it is plain FNV-1a 64 ("a").
+    StreamHash hash;
+    const uint8_t a = 'a';
+    hash.add(&a, 1);
+    EXPECT_EQ(hash.hex(), "af63dc4c8601ec8c");
+  }
+  struct Case {
+    size_t size;
+    std::vector<size_t> pieces;  // how the stream is cut; the rest in one piece
+  };
+  const Case cases[] = {
+      {7, {}}, {8, {}}, {9, {}}, {23, {3, 1, 9}}, {64, {8, 8, 8}}, {1000, {1, 2, 3, 5, 8, 13, 500}}, {65537, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<uint8_t> bytes(c.size);
+    FillPattern(bytes.data(), bytes.size(), 0, 7);
+    StreamHash hash;
+    size_t at = 0;
+    for (size_t piece : c.pieces) {
+      hash.add(bytes.data() + at, piece);
+      at += piece;
+    }
+    hash.add(bytes.data() + at, bytes.size() - at);
+    EXPECT_EQ(hash.hex(), DocumentedStreamHash(bytes));
+  }
 }
 
 class MessagingTest : public EngineHostFixture {

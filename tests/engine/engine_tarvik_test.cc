@@ -63,6 +63,35 @@ TEST_F(EngineTarvikTest, ResolvesTheSignalingUrlThroughTheProxy) {
   EXPECT_FALSE(requests[0].hasHeader("vhost"));
 }
 
+// The node the lookup names is reached as securely as the deployment's own
+// signaling URL: a configured wss:// is never turned into ws://, at
+// initialize or at the join's retry.
+TEST_F(EngineTarvikTest, AConfiguredSecureUrlStaysSecure) {
+  tarvik_.setProxyAddress(server_->baseUrl());
+  answer({{"media_type", "SIGNALING"}, {"ip", "10.1.2.3:8443"}});
+  const struct {
+    const char* configured;
+    const char* resolved;
+  } cases[] = {
+      {"wss://configured.example/ws/signaling", "wss://10.1.2.3:8443/ws/signaling"},
+      {"WSS://configured.example/ws/signaling", "wss://10.1.2.3:8443/ws/signaling"},
+      {"ws://configured.example/ws/signaling", "ws://10.1.2.3:8443/ws/signaling"},
+      {"", "ws://10.1.2.3:8443/ws/signaling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    auto engine = makeEngine();
+    EngineConfig config = tarvikConfig("room-rs");
+    config.signalingURL = c.configured;
+    initialize(*engine, config);
+    EXPECT_EQ(engine->signalingUrl(), c.resolved);
+    // The retry before a join takes the same road.
+    std::string retried;
+    ASSERT_TRUE(engine->resolveSignalingUrlViaTarvik(retried));
+    EXPECT_EQ(retried, c.resolved);
+  }
+}
+
 TEST_F(EngineTarvikTest, FailedLookupKeepsTheConfiguredUrlAndMarksItForRetry) {
   tarvik_.setProxyAddress(server_->baseUrl());
   answer({{"status", 500}});

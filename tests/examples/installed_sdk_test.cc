@@ -98,5 +98,30 @@ TEST_F(InstalledSdkTest, ExamplesBuildAndTalkThroughFindPackageAndPkgConfig) {
   }
 }
 
+// The audio encoder factory for programs with peer connections of their own:
+// its header is installed with the public ones, names libwebrtc's types
+// without including any libwebrtc header, and a program built against the
+// installed SDK and the libwebrtc headers it was built with (its code taken
+// from liborvanet.so) gets AAC packets out of it.
+TEST_F(InstalledSdkTest, AudioEncoderFactoryIsInstalledAndCallable) {
+  ASSERT_TRUE(run("cmake --install " + ShellQuote(ORVAN_BUILD_DIR) + " --prefix " + ShellQuote(prefix())));
+  const std::string header = ReadFile(dir_.file("prefix/include/orvan/webrtc_audio_encoder_factory.h"));
+  ASSERT_FALSE(header.empty()) << "orvan/webrtc_audio_encoder_factory.h is not installed";
+  EXPECT_EQ(header.find("#include"), std::string::npos) << header;
+
+  const std::string example = std::string(ORVAN_SOURCE_DIR) + "/examples/aac_factory";
+  const std::string webrtc = std::string(ORVAN_BUILD_DIR) + "/webrtc-release/lib/cmake/tg_owt";
+  ASSERT_TRUE(run("cmake -S " + ShellQuote(example) + " -B " + ShellQuote(dir_.file("aac")) +
+                  " -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=" + ShellQuote(prefix()) +
+                  " -Dtg_owt_DIR=" + ShellQuote(webrtc) + " >/dev/null && cmake --build " +
+                  ShellQuote(dir_.file("aac"))));
+  std::string out;
+  const int rc = RunCommand("timeout -s KILL 60 " + ShellQuote(dir_.file("aac/orvan-aac-factory")) + " 2>&1", out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("codec mpeg4-generic/48000/2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("codec opus/48000/2\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("aac: 0 packets"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace orvan::test

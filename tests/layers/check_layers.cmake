@@ -19,6 +19,7 @@ endif()
 set(PUBLIC_HEADER_AREAS
   audio_frame.h=internal
   audio_encoder.h=encoder
+  webrtc_audio_encoder_factory.h=encoder
   encoded_frame.h=internal
   video_encoder.h=streaming_manager
   cursor_update.h=internal

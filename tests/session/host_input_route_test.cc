@@ -141,5 +141,68 @@ TEST(HostInputRouteTest, AChangeWaitsForTheEventBeingPlayedAndNothingOfTheOldCon
             std::vector<std::string>({"ctl2 1", "ctl2 2", "ctl2 1", "ctl2 2", "ctl2 4"}));
 }
 
+// A grant is the connection's it was made on. The SDK tells the input thread
+// of a new connection under a user id ahead of that connection's input; the
+// main thread hears of the same arrival later (or, when the input thread is
+// behind, earlier). Nothing of that user id is played until both have seen
+// it, so a new connection is never heard on the old connection's grant.
+TEST(HostInputRouteTest, ANewConnectionUnderThePairedUserIdIsNotHeardOnTheOldGrant) {
+  struct Step {
+    enum Kind { kGrant, kRevoke, kInputThreadArrival, kMainThreadArrival, kInput } kind;
+    std::string user;
+    bool played = false;  // for kInput
+  };
+  using S = Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the input thread hears of the new connection while the main thread is busy",
+       {{S::kGrant, "ctl"}, {S::kInput, "ctl", true}, {S::kInputThreadArrival, "ctl"}, {S::kInput, "ctl", false},
+        {S::kInput, "ctl", false},
+        // The main thread catches up: the pairing revokes, the new connection pairs again.
+        {S::kRevoke, ""}, {S::kMainThreadArrival, "ctl"}, {S::kInput, "ctl", false}, {S::kGrant, "ctl"},
+        {S::kInput, "ctl", true}}},
+      {"the main thread grants the old connection after the new one arrived on the input thread",
+       {{S::kInputThreadArrival, "ctl"}, {S::kGrant, "ctl"}, {S::kInput, "ctl", false},
+        {S::kMainThreadArrival, "ctl"}, {S::kRevoke, ""}, {S::kGrant, "ctl"}, {S::kInput, "ctl", true}}},
+      {"the main thread is ahead: the old connection's input before the arrival is not played, the new one's is",
+       {{S::kGrant, "ctl"}, {S::kMainThreadArrival, "ctl"}, {S::kRevoke, ""}, {S::kGrant, "ctl"},
+        {S::kInput, "ctl", false}, {S::kInputThreadArrival, "ctl"}, {S::kInput, "ctl", true}}},
+      {"another member's connection changes nothing",
+       {{S::kGrant, "ctl"}, {S::kInputThreadArrival, "other"}, {S::kInput, "ctl", true},
+        {S::kMainThreadArrival, "other"}, {S::kInput, "ctl", true}, {S::kInput, "other", false}}},
+      {"the first connection's arrival, seen by both before the grant",
+       {{S::kInputThreadArrival, "ctl"}, {S::kMainThreadArrival, "ctl"}, {S::kGrant, "ctl"},
+        {S::kInput, "ctl", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostInputRoute route(nullptr);
+    RecordingSink sink;
+    route.setSink(&sink);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      switch (step.kind) {
+        case S::kGrant: route.setPeer(step.user); break;
+        case S::kRevoke: route.setPeer({}); break;
+        case S::kInputThreadArrival: route.memberArrived(step.user); break;
+        case S::kMainThreadArrival: route.arrivalHandled(step.user); break;
+        case S::kInput: EXPECT_EQ(route.pass(Event(step.user, 1)), step.played) << "step " << i; break;
+      }
+    }
+  }
+
+  // An engine that goes takes its arrivals with it.
+  HostInputRoute route(nullptr);
+  RecordingSink sink;
+  route.setSink(&sink);
+  route.memberArrived("ctl");
+  route.clearArrivals();
+  route.setPeer("ctl");
+  EXPECT_TRUE(route.pass(Event("ctl", 2)));
+}
+
 }  // namespace
 }  // namespace kestov

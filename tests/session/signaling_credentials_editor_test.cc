@@ -97,6 +97,37 @@ TEST_F(SignalingCredentialsEditorTest, SaveStoresBothAndTheKeyOnlyInTheSecretSto
   EXPECT_EQ(ReadFile(dir_.file("prefs.json")).find("new-signing-key"), std::string::npos);
 }
 
+// With a vhost and key in orvan_sdk_internal.json the dialog opens on them;
+// what the user saves there is what the next start uses.
+TEST_F(SignalingCredentialsEditorTest, SavedValuesWinOverTheConfigurationFileAfterARestart) {
+  prefs_->remove(kPrefSignalingVhost);
+  secrets_->removeSecret(kPrefSignalingKey);
+  const std::string file = dir_.write("orvan_sdk_internal.json", R"({"push": {"domain": "file.vhost", "key": "file-key"}})");
+  auto start = [&] {
+    auto settings = std::make_unique<ChannelSettings>(prefs_, secrets_);
+    settings->loadFromInternalConfig(file);
+    settings->load();
+    return settings;
+  };
+  editor_.reset();
+  settings_ = start();
+  editor_ = std::make_unique<SignalingCredentialsEditor>(
+      &window_, *settings_, [this](const std::string& text) { statuses_.push_back(text); });
+  editor_->open();
+  ASSERT_NE(editor_->dialog(), nullptr);
+  EXPECT_EQ(field("vhost")->text().toStdString(), "file.vhost");
+  EXPECT_EQ(field("key")->text().toStdString(), "file-key");
+  field("vhost")->setText(QStringLiteral("saved.vhost"));
+  field("key")->setText(QStringLiteral("saved-key"));
+  button("保存")->click();
+  QApplication::processEvents();
+  EXPECT_EQ(statuses_, std::vector<std::string>{"信令 vhost 已更新: saved.vhost"});
+
+  auto next = start();
+  EXPECT_EQ(next->signalingVhost(), "saved.vhost");
+  EXPECT_EQ(next->signalingKey(), "saved-key");
+}
+
 TEST_F(SignalingCredentialsEditorTest, CancelChangesNothing) {
   editor_->open();
   ASSERT_NE(editor_->dialog(), nullptr);

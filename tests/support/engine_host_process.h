@@ -57,7 +57,16 @@
 //   sendData  {to, size, chunk? (65536), seed? (0), reliable? (true), connection?}
 //             -> {result, sent, chunks, hash, startUs, endUs}: `size` pattern bytes
 //             in sendData calls of `chunk` bytes, waiting out a full send buffer;
-//             `hash` is the FNV-1a 64 of all bytes sent
+//             `hash` is the stream hash below of all bytes sent
+// The stream hash (`hash`, `totalHash`; StreamHash in
+// tests/engine/engine_host_messaging.h) is FNV-1a 64 taken over 64-bit words,
+// not over bytes: h starts at 0xcbf29ce484222325; the stream is cut into
+// 8-byte words from its first byte on, however it was sent in pieces; each
+// whole word, read little-endian (byte i of the word is bits 8i..8i+7), gives
+// h = (h XOR word) * 0x100000001b3 mod 2^64; the 0 to 7 bytes left at the end
+// are not padded but taken one by one, h = (h XOR byte) * 0x100000001b3 mod
+// 2^64. The text is h as 16 lower-case hex digits. An empty stream gives
+// "cbf29ce484222325"; a stream of fewer than 8 bytes gives plain FNV-1a 64.
 //   inputCallback {mode: "emit" | "record" | "none"}: "record" keeps burst
 //             arrivals for takeInputRecord instead of emitting; "none" clears it
 //   dataCallback {enabled}: enabled starts a new record of what arrives (data

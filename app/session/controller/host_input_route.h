@@ -5,10 +5,18 @@
 // under the route's lock, so that once the main thread has changed either
 // (access revoked, the session ends, the sink goes), no event let in before
 // the change is still being played, and none is played after it.
-// Threads: pass() on any thread (the SDK's input thread), one call at a
-// time; the rest on the main thread.
+// A grant belongs to the connection it was made on, not to the user id: the
+// SDK tells the input thread of every connection that joins (memberArrived)
+// ahead of that connection's input, and the main thread says when it has
+// dealt with the same arrival (arrivalHandled, after the pairing revoked what
+// the old connection held). Until both have seen it, nothing of that user id
+// is played, so a new connection under the paired controller's id is never
+// heard while the main thread is busy elsewhere.
+// Threads: pass() and memberArrived() on the SDK's input thread, one call at
+// a time; the rest on the main thread.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -46,11 +54,22 @@ class HostInputRoute {
   // and is of a known type; whether it was played.
   bool pass(const orvan::OrvanRTCInputEventObjc& event);
 
+  // A connection of `user` joined (the SDK's input thread, before any of its
+  // input): the named controller's grant ends here when it is that user.
+  void memberArrived(const std::string& user);
+  // The main thread has handled the same arrival (the user's joining).
+  void arrivalHandled(const std::string& user);
+  // Forgets every arrival: the engine that reported them is gone.
+  void clearArrivals();
+
  private:
   const SessionLogSink log_;
   std::mutex mutex_;
   IHostInputSink* sink_ = nullptr;
   std::string peer_;
+  // Per user id: arrivals the input thread saw less those the main thread
+  // handled (either may come first); only ids with a difference are kept.
+  std::map<std::string, int> unsettled_;
 };
 
 }  // namespace kestov

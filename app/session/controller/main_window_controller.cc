@@ -135,6 +135,8 @@ bool MainWindowController::paired() const {
 void MainWindowController::createEngine() {
   teardownEngine();
   shuttingDown_ = false;
+  // The arrivals the old engine reported end with it.
+  inputRoute_->clearArrivals();
   auto engine = std::make_unique<orvan::OrvanRTCEngine>();
   if (!engine->isValid()) {
     updateStatus("引擎创建失败");
@@ -207,6 +209,7 @@ void MainWindowController::teardownEngine() {
     connection->leave();
   }
   engine->setOnInputEventReceived(nullptr);
+  engine->setOnMemberArrivedOnInputThread(nullptr);
   engine->setOnDataReceived(nullptr);
   engine->shutdown();
   inChannel_ = false;
@@ -449,6 +452,9 @@ void MainWindowController::installCallbacks() {
     } else {
       engine_->setOnInputEventReceivedOnInputThread(play);
     }
+    // Ahead of a new connection's input: its user id's grant stops there.
+    engine_->setOnMemberArrivedOnInputThread(
+        [route = inputRoute_](const std::string& user) { route->memberArrived(user); });
   }
   // Data arrives on the main queue already; the receiver takes it only from
   // the sender of the offer it accepted.
@@ -652,6 +658,9 @@ void MainWindowController::onUserJoined(const std::string& user) {
       channel_.sendTo(user, "pair:restart");
     }
     if (hostPairing_.authorizedPeer() != user) seatWatch_.unpaired(user);
+    // The grant the old connection held is gone (peerArrived): the route may
+    // hear this user id again once it is granted anew.
+    inputRoute_->arrivalHandled(user);
   }
   updateStatus("远程用户加入: " + user);
 }

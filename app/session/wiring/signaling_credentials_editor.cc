@@ -83,10 +83,7 @@ void SignalingCredentialsEditor::save(const std::string& vhost, const std::strin
   settings_.setSignalingVhost(vhost);
   settings_.setSignalingKey(key);
   settings_.save();
-  AppLogf("[config] 信令凭据已更新: vhost=%s, key %zu 字节%s", vhost.c_str(), key.size(),
-          settings_.vhostFromConfig() || settings_.keyFromConfig()
-              ? "(orvan_sdk_internal.json 的 push.domain / push.key 下次启动时仍然优先)"
-              : "");
+  AppLogf("[config] 信令凭据已更新: vhost=%s, key %zu 字节", vhost.c_str(), key.size());
   if (status_) status_("信令 vhost 已更新: " + vhost);
 }
 

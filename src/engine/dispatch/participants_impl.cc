@@ -11,6 +11,7 @@
 #include "engine/dispatch/participants_impl.h"
 #include "engine/core/control_thread.h"
 #include "engine/group_session_controller.h"
+#include "engine/messaging/data_messaging.h"
 #include "engine/dispatch/signaling_json.h"
 #include "engine/peers/peer_coordinator.h"
 #include "internal/executor_checks.h"
@@ -38,6 +39,10 @@ ParticipantsImpl::ParticipantsImpl(IEngineContext& context) : context_(context) 
 void ParticipantsImpl::onUserJoined(const SessionPtr& session, const std::string& userId) {
   ORVAN_DCHECK_RUN_ON(context_.controlThread());
   RTC_LOG(LS_INFO) << "User joined: " << userId;
+  // Before anything of the new connection can be read: its signaling
+  // messages come after this on this thread, its peer connection is made
+  // from them.
+  context_.messaging().deliverMemberArrival(userId);
   // GROUP JOINs stored the full record before this call.
   if (session->callSession() && session->callType() != GROUP) {
     Participant participant;

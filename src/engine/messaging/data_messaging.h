@@ -26,6 +26,8 @@ class IDataMessaging {
   // callback; an empty callable clears it. A delivery already queued keeps
   // the callable it captured.
   virtual void setInputEventCallback(InputEventCallback callback) = 0;
+  // Called on "engine_input", in order with the input events.
+  virtual void setMemberArrivalCallback(MemberArrivalCallback callback) = 0;
   virtual void setDataCallback(DataCallback callback) = 0;
   virtual bool hasInputEventCallback() const = 0;
 
@@ -63,6 +65,10 @@ class IDataMessaging {
   // binary frame; user text becomes onMessageReceived on the default
   // connection's handler ----
   virtual void deliverInputEvent(const std::string& fromUser, const std::string& json) = 0;
+  // A connection of `userId` joined ("engine_ctrl", where its signaling is
+  // read, before any of its messages or its peer connection): queued for the
+  // arrival callback ahead of that connection's input.
+  virtual void deliverMemberArrival(const std::string& userId) = 0;
   virtual void deliverBinaryMessage(const std::string& fromUser, const std::string& base64) = 0;
   virtual void postUserMessage(const std::string& fromUser, const std::string& text) = 0;
 

@@ -76,6 +76,11 @@ void DataMessagingImpl::setInputEventCallback(InputEventCallback callback) {
       callback ? std::make_shared<const InputEventCallback>(std::move(callback)) : nullptr);
 }
 
+void DataMessagingImpl::setMemberArrivalCallback(MemberArrivalCallback callback) {
+  memberArrivalCallback_.store(
+      callback ? std::make_shared<const MemberArrivalCallback>(std::move(callback)) : nullptr);
+}
+
 bool DataMessagingImpl::hasInputEventCallback() const {
   return inputEventCallback_.load() != nullptr;
 }
@@ -97,6 +102,14 @@ void DataMessagingImpl::deliverInputEvent(const std::string& fromUser,
   RTC_LOG(LS_VERBOSE) << "[onDataChannelMessage] input from " << fromUser
                       << ", len=" << json.size();
   context_.events().postInput([callback = std::move(callback), fromUser, json]() { (*callback)(fromUser, json); });
+}
+
+void DataMessagingImpl::deliverMemberArrival(const std::string& userId) {
+  std::shared_ptr<const MemberArrivalCallback> callback = memberArrivalCallback_.load();
+  if (!callback) return;
+  // The input queue is first in, first out: this runs before any input the
+  // new connection sends, which can only be read after its join.
+  context_.events().postInput([callback = std::move(callback), userId]() { (*callback)(userId); });
 }
 
 void DataMessagingImpl::deliverBinaryMessage(const std::string& fromUser,

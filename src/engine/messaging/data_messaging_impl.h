@@ -29,6 +29,7 @@ class DataMessagingImpl final : public IDataMessaging {
   DataMessagingImpl& operator=(const DataMessagingImpl&) = delete;
 
   void setInputEventCallback(InputEventCallback callback) override;
+  void setMemberArrivalCallback(MemberArrivalCallback callback) override;
   void setDataCallback(DataCallback callback) override;
   bool hasInputEventCallback() const override;
 
@@ -51,6 +52,7 @@ class DataMessagingImpl final : public IDataMessaging {
   void sendCursorUpdate(const CursorUpdate& update) override;
 
   void deliverInputEvent(const std::string& fromUser, const std::string& json) override;
+  void deliverMemberArrival(const std::string& userId) override;
   void deliverBinaryMessage(const std::string& fromUser, const std::string& base64) override;
   void postUserMessage(const std::string& fromUser, const std::string& text) override;
 
@@ -78,6 +80,7 @@ class DataMessagingImpl final : public IDataMessaging {
   IEngineContext& context_;
   // Null when cleared.
   internal::AtomicSharedPtr<const InputEventCallback> inputEventCallback_;
+  internal::AtomicSharedPtr<const MemberArrivalCallback> memberArrivalCallback_;
   internal::AtomicSharedPtr<const DataCallback> dataCallback_;
 };
 
