@@ -141,28 +141,32 @@ TEST_F(PulseAudioHalTest, ToneWrittenToASinkArrivesOnItsMonitor) {
   EXPECT_EQ(playback->deviceId(), "spk_b");
   ASSERT_EQ(capture->start(), AudioHalStatus::kOk);
   ASSERT_EQ(playback->start(), AudioHalStatus::kOk);
-  // Wait for a loud stretch of half a second (the first fragments are silence).
-  ASSERT_TRUE(WaitUntil([&] {
+  // The cleanest 0.1 s of the last half second: a loaded machine may let the
+  // player run dry now and then, which breaks up a longer window. The first
+  // fragments are silence, so the wait is for such a window itself.
+  double best440 = 0, its880 = 1;
+  auto cleanestWindow = [&] {
+    best440 = 0;
+    its880 = 1;
+    if (heard.size() <= 48000) return;
+    for (size_t end = heard.size(); end >= heard.size() - 24000 + 4800; end -= 2400) {
+      const std::vector<int16_t> window(heard.begin() + static_cast<long>(end - 4800),
+                                        heard.begin() + static_cast<long>(end));
+      const double share = ToneShare(window, 440, 48000);
+      if (share > best440) {
+        best440 = share;
+        its880 = ToneShare(window, 880, 48000);
+      }
+    }
+  };
+  const bool clean = WaitUntil([&] {
     std::lock_guard<std::mutex> guard(lock);
-    size_t loud = 0;
-    for (int16_t v : heard) loud += std::abs(v) > 8000;
-    return loud > 2000 && heard.size() > 48000;
-  }));
+    cleanestWindow();
+    return best440 > 0.9;
+  });
   capture->stop();
   playback->stop();
-  std::lock_guard<std::mutex> guard(lock);
-  // The cleanest 0.1 s of the last half second: a loaded machine may let the
-  // player run dry now and then, which breaks up a longer window.
-  double best440 = 0, its880 = 1;
-  for (size_t end = heard.size(); end >= heard.size() - 24000 + 4800; end -= 2400) {  // > 48000 heard
-    const std::vector<int16_t> window(heard.begin() + static_cast<long>(end - 4800),
-                                      heard.begin() + static_cast<long>(end));
-    const double share = ToneShare(window, 440, 48000);
-    if (share > best440) {
-      best440 = share;
-      its880 = ToneShare(window, 880, 48000);
-    }
-  }
+  EXPECT_TRUE(clean) << "no 0.1 s window of the last half second was 90 % tone";
   EXPECT_GT(best440, 0.9);
   EXPECT_LT(its880, 0.05);
 }
