@@ -125,6 +125,9 @@ std::string BuildWebRtcFieldTrials(const BweSetting& bwe) {
   //   follows the target once no train has measured the link for 5 s):
   //   freezes 1.2-1.9 times the reference's at about its frame rate, for
   //   0.65 of its capture-to-render p95 (shorter freezes, but more);
+  // - burst pacing without the gate: 3.0 times the reference's freezes
+  //   (4.7 times its frozen time) on the standard shape, the same on the
+  //   step, a capture-to-render p95 1.06-1.15 times;
   // - the sustained-rate layer holds the target at 0.85 of the capacity for
   //   a 20 s cruise after each decrease, by its own rule, and the encoder
   //   drops frames under it (the padding probe rides on that layer and is
