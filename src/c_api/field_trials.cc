@@ -33,11 +33,62 @@ double PacingFactor(const std::optional<std::string>& text) {
 // needs, which libwebrtc adds) key frames and standing queues open bursts all
 // through a call, while delta frames stay in delay detection.
 constexpr int kDefaultBigFrameMs = 100;
+constexpr int kPlainBigFrameMs = 300;
+// Longest wait a burst setting in milliseconds may ask for.
+constexpr long kMaxBurstMs = 60000;
 
-int BigFrameMs(const std::optional<std::string>& text) {
-  if (!text) return kDefaultBigFrameMs;
+// A whole number of milliseconds in [min, max]; absent for anything else.
+std::optional<long> Millis(const std::optional<std::string>& text, long min, long max) {
+  if (!text || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  if (*end != '\0' || value < min || value > max) return std::nullopt;
+  return value;
+}
+
+int BigFrameMs(const std::optional<std::string>& text, int fallback) {
+  if (!text) return fallback;
   const long value = std::strtol(text->c_str(), nullptr, 10);
-  return value >= 10 && value <= 1000 ? static_cast<int>(value) : kDefaultBigFrameMs;
+  return value >= 10 && value <= 1000 ? static_cast<int>(value) : fallback;
+}
+
+// The burst pacing entry's parameters beyond skip and big_frame. Two forms:
+// by default libwebrtc's mended rules (the skip signal stands 250 ms and
+// re-arms after 4 s, limited rates expire after 5 s and the cap then
+// follows the target, queued data drains at 1.2 x the target, a burst never
+// opens below a measurable train, the standing queue is the last
+// feedback's); [bwe] burst_rules "plain" selects the rules they mend: the
+// signal rises and falls with the queue, the cap moves only when a train is
+// measured, the drain rate is max(cap, target), a burst opens at
+// target x 300 ms, every sent packet's in-flight value counts. Each
+// parameter has a key of its own that overrides the form's value.
+std::string BurstParameters(const capi::BweSetting& bwe, bool plain) {
+  std::string text;
+  char item[64];
+  const auto millis = [&](const char* key, const char* name, std::optional<long> plainValue) {
+    std::optional<long> value = Millis(bwe(key), 0, kMaxBurstMs);
+    if (!value && plain) value = plainValue;
+    if (!value) return;
+    std::snprintf(item, sizeof item, ",%s:%ldms", name, *value);
+    text += item;
+  };
+  millis("burst_skip_rise", "skip_rise", 0);
+  millis("burst_skip_rearm", "skip_rearm", 0);
+  const std::optional<std::string> keep = bwe("burst_cap_keep");
+  if (keep == "never" || (!keep && plain)) {
+    text += ",cap_keep:inf";
+  } else {
+    millis("burst_cap_keep", "cap_keep", std::nullopt);
+  }
+  const auto choice = [&](const char* key, const char* mended, const char* other, const char* name) {
+    const std::optional<std::string> value = bwe(key);
+    if (value == other || (value != mended && plain)) text += std::string(",") + name + ":false";
+  };
+  choice("burst_floor", "on", "off", "floor");
+  choice("burst_drain", "target", "cap", "drain_target");
+  const std::optional<std::string> inFlight = bwe("burst_in_flight");
+  if (inFlight == "sent" || (inFlight != "feedback" && plain)) text += ",sent_in_flight:true";
+  return text;
 }
 
 // libwebrtc keeps the pointer: made once, never destroyed.
@@ -74,6 +125,9 @@ std::string BuildWebRtcFieldTrials(const BweSetting& bwe) {
   //   follows the target once no train has measured the link for 5 s):
   //   freezes 1.2-1.9 times the reference's at about its frame rate, for
   //   0.65 of its capture-to-render p95 (shorter freezes, but more);
+  // - burst pacing without the gate: 3.0 times the reference's freezes
+  //   (4.7 times its frozen time) on the standard shape, the same on the
+  //   step, a capture-to-render p95 1.06-1.15 times;
   // - the sustained-rate layer holds the target at 0.85 of the capacity for
   //   a 20 s cruise after each decrease, by its own rule, and the encoder
   //   drops frames under it (the padding probe rides on that layer and is
@@ -84,10 +138,12 @@ std::string BuildWebRtcFieldTrials(const BweSetting& bwe) {
   // Burst pacing runs at its default cap even without an entry, so "off"
   // says so explicitly.
   if (bwe("video_burst") == "on") {
-    char burst[96];
-    std::snprintf(burst, sizeof burst, "WebRTC-Orvan-VideoBurst/skip:%s,big_frame:%dms/",
-                  bwe("burst_skip") == "on" ? "true" : "false", BigFrameMs(bwe("burst_big_frame")));
-    text += burst;
+    const bool plain = bwe("burst_rules") == "plain";
+    char burst[64];
+    std::snprintf(burst, sizeof burst, "WebRTC-Orvan-VideoBurst/skip:%s,big_frame:%dms",
+                  bwe("burst_skip") == "on" ? "true" : "false",
+                  BigFrameMs(bwe("burst_big_frame"), plain ? kPlainBigFrameMs : kDefaultBigFrameMs));
+    text += burst + BurstParameters(bwe, plain) + "/";
   } else {
     text += "WebRTC-Orvan-VideoBurst/rate:0/";
   }

@@ -9,6 +9,7 @@
 namespace orvan {
 
 std::shared_ptr<GroupSessionController> InteractiveEngineImpl::createGroupController() {
+  if (services_.createGroupController) return services_.createGroupController();
   // The group's publisher and players run on the shared stacks: they capture
   // and play through the engine's audio device modules, as its calls do.
   if (services_.createSdkAudioDevice) {

@@ -32,6 +32,9 @@ constexpr char kBurst[] = "WebRTC-Orvan-VideoBurst/skip:false,big_frame:100ms/";
 constexpr char kSustained[] = "WebRTC-Orvan-SustainedRate/Enabled/";
 constexpr char kProbe[] = "WebRTC-Orvan-PaddingProbe/Enabled/";
 constexpr char kSkip[] = "WebRTC-Orvan-VideoBurst/skip:true,big_frame:100ms/";
+constexpr char kPlain[] =
+    "WebRTC-Orvan-VideoBurst/skip:false,big_frame:300ms,skip_rise:0ms,skip_rearm:0ms,cap_keep:inf,floor:false,"
+    "drain_target:false,sent_in_flight:true/";
 
 std::string Probing(const char* factor) {
   return std::string("WebRTC-ProbingScreenshareBwe/") + factor + ",2000,80,40,-60,3/";
@@ -85,6 +88,45 @@ TEST(FieldTrialsTest, TextFollowsTheBweSection) {
       {{{"video_burst", "on"}, {"burst_big_frame", "soon"}}, head + kBurst},
       {{{"sustained_rate", "on"}, {"video_burst", "on"}, {"burst_skip", "on"}, {"diagnostics", "on"}},
        head + kSustained + kProbe + kSkip + "WebRTC-Orvan-BweDiagnostics/Enabled/"},
+      // The plain rules: every parameter the mended rules added, at the value
+      // that undoes it, and libwebrtc's 300 ms burst opening.
+      {{{"video_burst", "on"}, {"burst_rules", "plain"}}, head + kPlain},
+      {{{"video_burst", "on"}, {"burst_rules", "plain"}, {"burst_skip", "on"}},
+       head +
+           "WebRTC-Orvan-VideoBurst/skip:true,big_frame:300ms,skip_rise:0ms,skip_rearm:0ms,cap_keep:inf,"
+           "floor:false,drain_target:false,sent_in_flight:true/"},
+      {{{"burst_rules", "plain"}}, defaults},
+      {{{"video_burst", "on"}, {"burst_rules", "Plain"}}, head + kBurst},
+      // Each parameter has its own key, over either form.
+      {{{"video_burst", "on"},
+        {"burst_skip_rise", "100"},
+        {"burst_skip_rearm", "0"},
+        {"burst_cap_keep", "never"},
+        {"burst_floor", "off"},
+        {"burst_drain", "cap"},
+        {"burst_in_flight", "sent"}},
+       head +
+           "WebRTC-Orvan-VideoBurst/skip:false,big_frame:100ms,skip_rise:100ms,skip_rearm:0ms,cap_keep:inf,"
+           "floor:false,drain_target:false,sent_in_flight:true/"},
+      {{{"video_burst", "on"},
+        {"burst_rules", "plain"},
+        {"burst_big_frame", "100"},
+        {"burst_skip_rise", "250"},
+        {"burst_skip_rearm", "4000"},
+        {"burst_cap_keep", "5000"},
+        {"burst_floor", "on"},
+        {"burst_drain", "target"},
+        {"burst_in_flight", "feedback"}},
+       head + "WebRTC-Orvan-VideoBurst/skip:false,big_frame:100ms,skip_rise:250ms,skip_rearm:4000ms,cap_keep:5000ms/"},
+      // Values that do not read are left out: the form's value holds.
+      {{{"video_burst", "on"},
+        {"burst_skip_rise", "-1"},
+        {"burst_skip_rearm", "4s"},
+        {"burst_cap_keep", "60001"},
+        {"burst_floor", "no"},
+        {"burst_drain", ""},
+        {"burst_in_flight", "all"}},
+       head + kBurst},
   };
   for (const auto& c : cases) {
     std::string keys;

@@ -116,6 +116,20 @@ class BurstTrainFeed {
 
   void advance(TimeDelta by) { now_ += by; }
 
+  // A process tick now: the controller weighs what the last feedback left.
+  double tick() {
+    webrtc::ProcessInterval interval;
+    interval.at_time = now_;
+    now_ += TimeDelta::Millis(5);
+    return ReduceRatio(controller_.OnProcessInterval(interval));
+  }
+
+  // A feedback report that leaves `inFlight`, then a process tick.
+  double queueAfterFeedback(DataSize inFlight) {
+    feedbackUpdate(inFlight);
+    return tick();
+  }
+
   // A probe cluster of ten packets sent and received at `kbps`, as the
   // start-up probe's; the update its feedback produced.
   webrtc::NetworkControlUpdate probe(int64_t kbps, int clusterId) {
@@ -430,6 +444,115 @@ TEST(BurstTrains, BeforeTheFirstMeasuredTrainAnyMeasurableBurstOpens) {
     feed.routeChange();
     EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 400000);
     EXPECT_EQ(feed.pacing().video_burst_min_bytes.bytes(), floorBytes) << "after a route change";
+  }
+}
+
+// The SDK's [bwe] burst_rules "plain" with burst_skip "on": the rules the
+// default form mends, each parameter at the value that undoes its mend.
+constexpr char kPlainRules[] =
+    "skip:true,big_frame:300ms,skip_rise:0ms,skip_rearm:0ms,cap_keep:inf,floor:false,drain_target:false,"
+    "sent_in_flight:true";
+
+// The plain rules' skip signal: on as soon as the estimated queue delay
+// passes 150 ms, off only at 75 ms or below, with every sent packet's
+// in-flight value counted.
+TEST(BurstTrainsPlainRules, SkipSignalFollowsTheQueueAt150And75Ms) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  auto isOn = [](double ratio) { return ratio == 2.0; };
+  {
+    BurstTrainFeed feed(kPlainRules);
+    feed.feed({40, 40, 1000, 1200}, 0);  // limited at exactly 8 Mbit/s (1 byte/us)
+    // 40 ms propagation RTT at 8 Mbit/s: 40000 bytes in flight are no queue.
+    EXPECT_FALSE(isOn(feed.queueAfterFeedback(DataSize::Bytes(190000)))) << "150 ms exactly";
+    EXPECT_TRUE(isOn(feed.queueAfterFeedback(DataSize::Bytes(190001)))) << "just past 150 ms";
+    const double held = feed.queueAfterFeedback(DataSize::Bytes(115001));
+    EXPECT_TRUE(held == -1 || held == 2.0) << "just past 75 ms holds it: " << held;
+    const double off = feed.queueAfterFeedback(DataSize::Bytes(115000));
+    EXPECT_GE(off, 0.0) << "75 ms turns it off, which alone produces an update";
+    EXPECT_LT(off, 2.0);
+    // No re-arm wait: up again at once.
+    EXPECT_TRUE(isOn(feed.queueAfterFeedback(DataSize::Bytes(190001))));
+  }
+  {
+    BurstTrainFeed feed(kPlainRules);
+    feed.feed({40, 40, 1000, 1200}, 0);
+    EXPECT_TRUE(isOn(feed.sentWithInFlight(DataSize::Bytes(240000)))) << "a sent packet's in-flight value";
+  }
+}
+
+// The plain rules' cap moves only when a train is measured: limited rates
+// never expire, and the cap never follows the target.
+TEST(BurstTrainsPlainRules, CapMovesOnlyWhenATrainIsMeasured) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  BurstTrainFeed feed(kPlainRules);
+  feed.sentWithInFlight(DataSize::Zero());  // applies the starting rate
+  feed.feed({40, 40, 1000, 1200}, 0);       // limited at 8 Mbit/s: cap 9.6 Mbit/s
+  ASSERT_EQ(feed.pacing().video_burst_rate.kbps(), 9600);
+  for (int i = 0; i < 4; ++i) {
+    feed.advance(TimeDelta::Seconds(5));
+    feed.feedbackWithInFlight(DataSize::Zero());
+    EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 9600) << "after " << (i + 1) * 5 << " s";
+  }
+  // The limited sample is still there: with a second one of 4 Mbit/s the
+  // median of the two (the upper one, 8) stays, times 1.2.
+  feed.feed({40, 40, 1000, 2400}, 1);
+  EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 9600);
+}
+
+// The plain rules open a burst at target x big_frame (300 ms) from the
+// start, with no floor of a measurable train, and read a queue against
+// max(cap, target) while no limited train measured the link.
+TEST(BurstTrainsPlainRules, BurstsOpenAtTheTargetTimes300MsAndQueuesDrainAtTheCap) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  BurstTrainFeed feed(kPlainRules);
+  feed.sentWithInFlight(DataSize::Zero());  // applies the starting rate
+  ASSERT_EQ(feed.target().kbps(), 1000);
+  EXPECT_EQ(feed.pacing().video_burst_min_bytes.bytes(), 37500) << "1000 kbit/s for 300 ms, before any train";
+  {
+    BurstTrainFeed small("skip:true,big_frame:100ms,min_packets:20,floor:false");
+    small.sentWithInFlight(DataSize::Zero());
+    EXPECT_EQ(small.pacing().video_burst_min_bytes.bytes(), 12500) << "below 20 full packets";
+  }
+  // No limited train: the cap (400 Mbit/s) drains 120 KB at once.
+  EXPECT_LT(feed.feedbackWithInFlight(DataSize::Bytes(120000)), 2.0);
+}
+
+// The default form holds the mends: a queue raises the skip signal only once
+// it stood 250 ms, and a limited rate older than 5 s no longer holds the cap.
+TEST(BurstTrains, DefaultFormHoldsTheSignalAndExpiresTheCap) {
+  if (!internal::HasWebRtcMod("video-burst")) {
+    GTEST_SKIP() << "the linked libwebrtc lacks our 'video-burst' change";
+  }
+  {
+    BurstTrainFeed feed("skip");
+    feed.feed({40, 40, 1000, 1200}, 0);
+    feed.sentWithInFlight(DataSize::Bytes(40000));
+    EXPECT_LT(feed.sentWithInFlight(DataSize::Bytes(240000)), 2.0) << "a sent packet's in-flight value";
+    int reports = 0;
+    double ratio = -1;
+    while (ratio != 2.0 && reports < 20) {
+      ratio = feed.feedbackWithInFlight(DataSize::Bytes(240000));
+      ++reports;
+    }
+    EXPECT_EQ(reports, 7) << "250 ms of feedback every 45 ms";
+  }
+  {
+    BurstTrainFeed feed("");
+    feed.sentWithInFlight(DataSize::Zero());
+    feed.feed({40, 40, 1000, 1200}, 0);
+    ASSERT_EQ(feed.pacing().video_burst_rate.kbps(), 9600);
+    feed.advance(TimeDelta::Millis(4800));
+    feed.feedbackWithInFlight(DataSize::Zero());
+    EXPECT_EQ(feed.pacing().video_burst_rate.kbps(), 9600);
+    feed.advance(TimeDelta::Millis(300));
+    feed.feedbackWithInFlight(DataSize::Zero());
+    EXPECT_LT(feed.pacing().video_burst_rate.kbps(), 2000) << "the cap follows 1.2 x the target";
   }
 }
 

@@ -9,6 +9,10 @@
 #include "platform/video_capturer.h"
 #include "rtc/audio_devices.h"
 
+namespace orvan {
+class GroupSessionController;
+}  // namespace orvan
+
 namespace rtc {
 class SocketServer;
 }  // namespace rtc
@@ -27,6 +31,9 @@ struct EngineServices {
   // One per screen-share start; may return null (no screen capture here).
   std::function<std::unique_ptr<IDesktopCapturer>()> createDesktopCapturer;
   std::function<std::unique_ptr<IAudioDevice>()> createAudioDevice;
+  // GROUP calls' controllers; empty: WHIP publisher and WHEP players on the
+  // shared stacks.
+  std::function<std::shared_ptr<GroupSessionController>()> createGroupController;
   TarvikManager* tarvik = nullptr;
   InternalConfig* config = nullptr;
   AudioDeviceSelection* audioSelection = nullptr;

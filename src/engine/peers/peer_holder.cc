@@ -11,6 +11,7 @@
 #include "rtc_base/time_utils.h"
 #include "engine/peers/peer_observers.h"
 #include "engine/peers/renderer_handoff.h"
+#include "rtc/tcp_fallback_ice.h"
 #include "streaming/frame_crypto.h"
 
 namespace orvan {
@@ -66,6 +67,9 @@ PeerHolder::PeerHolder(const std::string& peerId, webrtc::PeerConnectionFactoryI
     return;
   }
   webrtc::PeerConnectionDependencies deps(pcObserver_.get());
+  // Its TCP pairs stay checked: a session whose UDP is blocked goes on over
+  // them.
+  deps.ice_transport_factory = internal::CreateTcpFallbackIceTransportFactory();
   auto created = factory->CreatePeerConnectionOrError(config, std::move(deps));
   if (!created.ok()) {
     RTC_LOG(LS_ERROR) << "PeerHolder: Failed to create PeerConnection for " << peerId_ << ": "

@@ -21,6 +21,7 @@
 #include "internal/executor_checks.h"
 #include "internal/webrtc_compat.h"
 #include "orvan/streaming_types.h"
+#include "platform/video_capturer.h"
 
 namespace orvan {
 namespace {
@@ -114,15 +115,10 @@ void GroupCallSetup::setUp(const SessionPtr& session, const json& payload) {
   context_.media().applyScreenShareToSessions();
   context_.publishStatsTargets();
   installCallbacks(session, *group);
-  // Receiving needs nothing of the publishing half: the members known now
-  // are subscribed while the publisher starts.
-  addKnownParticipants(session, *group);
 
-  // The engine's camera is handed to the publisher once its negotiation is
-  // under way: stopping a capture waits for its next frame, which held the
-  // offer back by up to a frame interval. The publisher's camera starts only
-  // then, so the two never hold the device at once.
-  group->setCameraEnabled(false);
+  // With this session in channel the engine's camera is no longer wanted:
+  // it stops here and the group publisher gets the camera.
+  context_.media().applyCameraDevices();
   context_.localAudio().applyEffectiveLocalAudio(session);
   group->setPublishVideoEnabled(context_.media().videoOut(session));
   settlePublish(session);
@@ -133,6 +129,12 @@ void GroupCallSetup::setUp(const SessionPtr& session, const json& payload) {
     const StreamConfig config =
         PublishConfig(context_.videoEncoderConfig(), session->lowStream(), dual.width, dual.height,
                       dual.fps, dual.bitrateKbps, safeString(payload, "hostHeader", ""));
+    // The publisher opens the camera itself: a capture still running here
+    // (started outside the engine's routing) would hold the device.
+    if (IVideoCapturer* camera = context_.media().cameraCapturer(); camera && camera->isCapturing()) {
+      RTC_LOG(LS_INFO) << "Releasing engine camera for the group publisher";
+      camera->stopCapture();
+    }
     if (!group->startPublishing(publishUrl, config, nullptr)) {
       RTC_LOG(LS_ERROR) << "Failed to start group publishing";
       context_.events().notifyError(session, ERR_INTERNAL_ERROR, "Group publish failed");
@@ -140,7 +142,7 @@ void GroupCallSetup::setUp(const SessionPtr& session, const json& payload) {
       group->setLocalPreview(preview);
     }
   }
-  context_.media().applyCameraDevices();
+  addKnownParticipants(session, *group);
 }
 
 void GroupCallSetup::installCallbacks(const SessionPtr& session, GroupSessionController& group) {

@@ -12,6 +12,7 @@
 
 #include "engine/calls/call_session.h"
 #include "engine/engine_room_test_support.h"
+#include "engine/sessions/group_call_setup.h"
 #include "signaling/message_codec.h"
 #include "support/signal_server_process.h"
 #include "support/ws_test_client.h"
@@ -263,6 +264,30 @@ TEST_F(LocalControlTest, APublishRequestIsGrantedByTheServersAnswer) {
   const auto audioOnly = nextControl([](const json& p) { return !p.contains("video"); });
   ASSERT_TRUE(audioOnly);
   EXPECT_EQ(*audioOnly, (json{{"audio", false}}));
+}
+
+// A JOIN that went out without publishing although the user wants to
+// publish: under a publish limit the join settles as "requested", then the
+// camera state goes to the room as the request, which the server answers.
+TEST_F(LocalControlTest, AJoinSettledUnderALimitIsRequestedThenAnnounced) {
+  ASSERT_NO_FATAL_FAILURE(startBob(GROUP));
+  ChannelMediaOptions options;
+  options.publishStream = false;
+  ASSERT_NO_FATAL_FAILURE(joinAlice(GROUP, options));
+  ASSERT_TRUE(nextControl([](const json& p) { return !p.value("publishing", true); }));
+  const size_t before = handler_.events().size();
+  onCtrl([&] {
+    session_->setPublishStream(true);
+    session_->setPublishLimit(3);
+    GroupCallSetup(*engine_).settlePublish(session_);
+  });
+  const auto request = nextControl([](const json& p) { return p.value("publishing", false); });
+  ASSERT_TRUE(request) << "no camera state announced";
+  EXPECT_EQ(request->value("videoSource", ""), "camera");
+  ASSERT_TRUE(handler_.waitFor("publishState:2:1"));
+  const auto all = handler_.events();
+  ASSERT_GE(all.size(), before + 2) << ::testing::PrintToString(all);
+  EXPECT_EQ(all[before], "publishState:1:0") << ::testing::PrintToString(all);
 }
 
 }  // namespace

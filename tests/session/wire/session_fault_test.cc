@@ -47,6 +47,9 @@ constexpr int kSettleAfterSignalingFaultMs = 60000;
 constexpr int kSeatHeldMs = 30000;
 // A host whose display went away ends within this.
 constexpr int kHostEndsMs = 30000;
+// Past libwebrtc's 10 s for a pruned pair that never answered and 30 s for
+// one that did.
+constexpr int kSessionSettledS = 35;
 constexpr char kControllerEnded[] = "[提示] 连接已断开";
 constexpr char kHostRevoked[] = "[host] 控制端已断开,已撤销授权并停止采集";
 constexpr char kHostStatisticsLine[] = "[host][上行]";
@@ -204,6 +207,22 @@ TEST_F(SessionFaultTest, UdpAndItsTcpFallbackLostTwentySeconds) {
   std::this_thread::sleep_for(std::chrono::seconds(20));
   ASSERT_TRUE(orvan::test::UnblockAll(&error)) << error;
   expectRecoveredOrEndedCleanly(hostLogAtFault, kSettleAfterMediaFaultMs);
+}
+
+// UDP alone lost, TCP open (a network that lets only TCP through): the
+// peer connection carries on over its TCP candidates, or comes back once UDP
+// does; either way the session goes on and nobody is told it ended. The loss
+// comes once the session is past its first 30 s: by then ICE has let go of
+// every candidate pair it is not using, unless it keeps them on purpose.
+TEST_F(SessionFaultTest, UdpLostTwentySecondsWithTcpOpenKeepsTheSession) {
+  std::this_thread::sleep_for(std::chrono::seconds(kSessionSettledS));
+  std::string error;
+  ASSERT_TRUE(orvan::test::BlockUdp(&error)) << error;
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  ASSERT_TRUE(orvan::test::UnblockAll(&error)) << error;
+  EXPECT_TRUE(controllerSeesHost(kSeesHostMs));
+  EXPECT_EQ(session_->controllerLog().find(kControllerEnded), std::string::npos);
+  EXPECT_EQ(session_->controllerStarts(), 1);
 }
 
 // A short loss is ridden out: the session goes on, nobody is told it ended.
