@@ -31,9 +31,10 @@ constexpr int16_t kLongTermFrames = 250;
 constexpr int32_t kPhaseA[3] = {12199, 37471, 60255};
 constexpr int32_t kPhaseB[3] = {3284, 24441, 49528};
 
-// c + a * b / 2^16 without the 64-bit product.
+// c + a * b / 2^16, b taken in its high and low 16 bits (the low part's
+// product needs more than 32 bits for the decimator's coefficients).
 inline int32_t AddScaled16(int32_t a, int32_t b, int32_t c) {
-  return c + (b >> 16) * a + (((b & 0xFFFF) * a) >> 16);
+  return c + (b >> 16) * a + static_cast<int32_t>((int64_t{b & 0xFFFF} * a) >> 16);
 }
 // a * b / 2^13 for a 19-bit a and a 26-bit b.
 inline int32_t Scaled13(int32_t a, int32_t b) { return (b >> 13) * a + (((b & 0x1FFF) * a) >> 13); }

@@ -475,7 +475,11 @@ int ResidualEchoSuppressor::process(const SuppressorFrame& f, float* out) {
     push(e_line_, e_hop_.data(), e_);
     push(x_line_, x_hop_.data(), x_);
     core(f, hop_out.data());
-    if (fifo_.size() + static_cast<size_t>(hop_) > static_cast<size_t>(kMaxFifo)) return 12001;
+    // With a hop that is no multiple of the block the FIFO holds up to a
+    // hop and two blocks; a bound of 1024 alone refused hops near 1024 for
+    // good once a block's leftover stayed in it.
+    const size_t limit = static_cast<size_t>(std::max(kMaxFifo, hop_ + 2 * block_));
+    if (fifo_.size() + static_cast<size_t>(hop_) > limit) return 12001;
     fifo_.insert(fifo_.end(), hop_out.begin(), hop_out.end());
   }
   if (fifo_.size() >= static_cast<size_t>(block_)) {

@@ -96,6 +96,20 @@ std::vector<int16_t> RunAgc(int mode, const std::vector<int16_t>& in, int* level
   return out;
 }
 
+// The level detector's decimator by two: its all-pass sections have unit
+// gain at 0 Hz, so a steady input comes out at its own value, full scale
+// included (the low halves of the sections' products once overflowed 32
+// bits there and pulled the output off by tens of steps).
+TEST(LevelDecimator, SteadyInputComesOutAtItsOwnValue) {
+  for (int16_t level : {int16_t{32767}, int16_t{-32768}, int16_t{30000}, int16_t{-12345}, int16_t{1000}}) {
+    SCOPED_TRACE(level);
+    std::vector<int16_t> in(1600, level), out(800);
+    int32_t state[8] = {};
+    agc::HalveRate(in.data(), in.size(), out.data(), state);
+    for (size_t i = 400; i < out.size(); ++i) ASSERT_NEAR(out[i], level, 1) << "sample " << i;
+  }
+}
+
 TEST(GainTable, FixedSettingsGiveTheStoredTablesAndOutOfRangeSettingsAreRefused) {
   std::unique_ptr<GainControl> agc;
   ASSERT_EQ(GainControl::Create(kRate, &agc), AEC_OK);

@@ -155,6 +155,29 @@ TEST(ResidualEchoSuppressor, FarEndIsTakenWhereTheFilterPeaks) {
   EXPECT_GT(db[0], db[1] + 10) << "three blocks apart, the far end says little of the echo";
 }
 
+// The STFT front end outputs one block per block at any accepted hop: its
+// output FIFO holds what a hop that is no multiple of the block leaves
+// over (it once refused such hops for good after a few hundred blocks).
+TEST(ResidualEchoSuppressor, StftKeepsGoingAtEveryAcceptedHop) {
+  struct Shape {
+    int rate, block, window, hop;
+  };
+  for (const Shape& shape : {Shape{16000, 64, 1024, 963}, Shape{16000, 64, 1024, 1000}, Shape{24000, 96, 1024, 1024},
+                             Shape{48000, 192, 1024, 965}, Shape{48000, 192, 1024, 1024}, Shape{32000, 128, 256, 100}}) {
+    SCOPED_TRACE(testing::Message() << shape.rate << " Hz, block " << shape.block << ", hop " << shape.hop);
+    ResidualEchoSuppressor s(shape.window, shape.hop, 2, shape.rate, shape.block, kTimeFar);
+    ASSERT_TRUE(s.ok());
+    const size_t block = static_cast<size_t>(shape.block);
+    const auto far = Noise(block * 600, 3000, 3);
+    const auto echo = Echo(far);
+    std::vector<float> out(block);
+    for (size_t at = 0; at + block <= far.size(); at += block) {
+      SuppressorFrame f{&echo[at], &echo[at], &far[at], 0.0f, false, false};
+      ASSERT_EQ(s.process(f, out.data()), 0) << "block " << at / block;
+    }
+  }
+}
+
 TEST(MdfFilter, PartialConstraintKeepsToThePeakAndOneRotatingPartition) {
   const auto far = Noise(200 * kHop, 3000, 1);
   const auto echo = Echo(far);
