@@ -20,6 +20,7 @@
 #include "modules/video_coding/nack_requester.h"
 #include "system_wrappers/include/clock.h"
 #include "webrtc_mods/held_task_queue.h"
+#include "webrtc_mods/stream_receiver_rig.h"
 #define ORVAN_HAVE_NACK_REQUESTER 1
 #endif
 
@@ -284,6 +285,83 @@ TEST(NackHold, HolesFilledBeforeTheirFirstNackAreCountedByHowTheyWereFilled) {
   EXPECT_NE(lines[1].find("filled_by_fec=1 filled_by_reorder=1 nacked=1"), std::string::npos) << lines[1];
   rig.run(20000);  // no change, no line
   EXPECT_EQ(log.matching("NACK hold ").size(), 2u);
+}
+
+// Counts the generic NACKs in the RTCP a stream receiver sends.
+class NackCounter : public webrtc::Transport {
+ public:
+  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
+  bool SendRtcp(const uint8_t* data, size_t size) override {
+    // A compound packet: a NACK is a transport feedback (205) of format 1.
+    for (size_t at = 0; at + 4 <= size;) {
+      if (data[at + 1] == 205 && (data[at] & 0x1f) == 1) ++nacks;
+      at += (static_cast<size_t>(data[at + 2] << 8 | data[at + 3]) + 1) * 4;
+    }
+    return true;
+  }
+  int nacks = 0;
+};
+
+// How long a stream receiver with NACK on (RTT unknown: 100 ms) lets a hole
+// wait for its first NACK while one packet (a middle fragment of a long
+// H.264 slice) arrives every millisecond; none if not within 200 ms.
+std::optional<int64_t> FirstNackDelayMs(StreamReceiverRig& rig, const NackCounter& nacks) {
+  constexpr uint8_t kH264 = 96;
+  rig.receiver->AddReceiveCodec(kH264, webrtc::kVideoCodecH264, {}, false);
+  std::vector<uint8_t> fragment(100, 0x5A);
+  fragment[0] = 0x5C;  // FU-A
+  fragment[1] = 0x01;  // non-IDR slice, neither start nor end
+  rig.receive(kH264, 0, 9000, false, fragment);
+  rig.clock.AdvanceTimeMilliseconds(1);
+  rig.receive(kH264, 2, 9000, false, fragment);  // hole: 1
+  const int64_t seenMs = rig.clock.TimeInMilliseconds();
+  for (uint16_t seq = 3; seq < 203 && nacks.nacks == 0; ++seq) {
+    rig.clock.AdvanceTimeMilliseconds(1);
+    rig.receive(kH264, seq, 9000, false, fragment);
+  }
+  if (nacks.nacks == 0) return std::nullopt;
+  return rig.clock.TimeInMilliseconds() - seenMs;
+}
+
+// The stream counts as FEC-protected while FlexFEC protects it (in its
+// configuration or by an attached sink) or a RED payload type is configured
+// (ULPFEC): its first NACK then waits min(RTT / 2, 50 ms) = 50 ms instead of
+// 20 ms. Detaching the FlexFEC sink leaves a stream with RED protected, and
+// removing RED leaves one with FlexFEC protected.
+TEST(NackHold, TheStreamStaysFecProtectedWhileEitherFlexfecOrRedIsConfigured) {
+  if (const std::string why = MissingMod(); !why.empty()) GTEST_SKIP() << why;
+  enum Step { kRed, kNoRed, kAttachFlexfec, kDetachFlexfec };
+  struct Case {
+    bool configuredFlexfec;
+    std::vector<Step> steps;
+    int64_t holdMs;
+  };
+  const Case cases[] = {
+      {false, {}, 20},
+      {false, {kRed}, 50},
+      {true, {}, 50},
+      {false, {kAttachFlexfec}, 50},
+      {false, {kRed, kAttachFlexfec, kDetachFlexfec}, 50},
+      {true, {kRed, kDetachFlexfec}, 50},
+      {false, {kAttachFlexfec, kDetachFlexfec}, 20},
+      {false, {kRed, kAttachFlexfec, kNoRed}, 50},
+      {false, {kRed, kAttachFlexfec, kNoRed, kDetachFlexfec}, 20},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    NackCounter nacks;
+    StreamReceiverRig rig(&nacks, [&](StreamReceiverRig::Config& config) {
+      config.rtp.nack.rtp_history_ms = 1000;
+      config.rtp.protected_by_flexfec = c.configuredFlexfec;
+    });
+    for (Step step : c.steps) {
+      if (step == kRed) rig.receiver->SetProtectionPayloadTypes(120, 121);
+      if (step == kNoRed) rig.receiver->SetProtectionPayloadTypes(-1, -1);
+      if (step == kAttachFlexfec) rig.receiver->SetFlexfecProtection(true);
+      if (step == kDetachFlexfec) rig.receiver->SetFlexfecProtection(false);
+    }
+    EXPECT_EQ(FirstNackDelayMs(rig, nacks), c.holdMs) << "case " << i;
+  }
 }
 
 #else

@@ -33,12 +33,11 @@
 #include "support/log_capture.h"
 #include "system_wrappers/include/clock.h"
 #include "video/rtp_video_stream_receiver2.h"
-#include "webrtc_mods/held_task_queue.h"
+#include "webrtc_mods/stream_receiver_rig.h"
 
 namespace orvan::test {
 namespace {
 
-constexpr uint32_t kVideoSsrc = 1111;
 constexpr uint8_t kH264PayloadType = 96;
 constexpr uint8_t kVp8PayloadType = 97;
 // FU-A fragments of a non-IDR slice (NAL reference 2, type 1).
@@ -52,23 +51,6 @@ std::string ReceiverMissingMod() {
                                                        : "the linked libwebrtc lacks our 'receive-diagnostics' change";
 }
 
-class NoTrials : public webrtc::FieldTrialsView {
- public:
-  std::string Lookup(absl::string_view) const override { return ""; }
-};
-
-class NullTransport : public webrtc::Transport {
- public:
-  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
-  bool SendRtcp(const uint8_t*, size_t) override { return true; }
-};
-
-class CompleteFrames : public webrtc::RtpVideoStreamReceiver2::OnCompleteFrameCallback {
- public:
-  void OnCompleteFrame(std::unique_ptr<webrtc::EncodedFrame>) override { ++count; }
-  int count = 0;
-};
-
 enum class Fragment { kFirst, kMiddle, kLast };
 
 std::vector<uint8_t> FuA(Fragment fragment) {
@@ -80,33 +62,16 @@ std::vector<uint8_t> FuA(Fragment fragment) {
   return payload;
 }
 
-// A video stream receiver with an H.264 and a VP8 payload type, fed RTP
-// packets by hand on the test's thread.
-struct VideoReceiver {
-  VideoReceiver() : config(&transport) {
-    config.rtp.remote_ssrc = kVideoSsrc;
-    config.rtp.local_ssrc = kVideoSsrc + 1;
-    statistics = webrtc::ReceiveStatistics::Create(&clock);
-    receiver = std::make_unique<webrtc::RtpVideoStreamReceiver2>(
-        &queue, &clock, &transport, nullptr, nullptr, &config, statistics.get(), nullptr, nullptr, &nackProcessor,
-        &frames, nullptr, nullptr, trials, &eventLog);
+// A video stream receiver with an H.264 and a VP8 payload type; each packet
+// arrives 1 ms after the one before.
+struct VideoReceiver : StreamReceiverRig {
+  VideoReceiver() {
     receiver->AddReceiveCodec(kH264PayloadType, webrtc::kVideoCodecH264, {}, false);
     receiver->AddReceiveCodec(kVp8PayloadType, webrtc::kVideoCodecVP8, {}, false);
-    receiver->StartReceive();
   }
-  ~VideoReceiver() { receiver->StopReceive(); }
 
   void send(uint8_t payloadType, uint16_t seq, uint32_t timestamp, bool marker, const std::vector<uint8_t>& payload) {
-    webrtc::RtpPacketReceived packet;
-    packet.SetPayloadType(payloadType);
-    packet.SetSequenceNumber(seq);
-    packet.SetTimestamp(timestamp);
-    packet.SetSsrc(kVideoSsrc);
-    packet.SetMarker(marker);
-    std::copy(payload.begin(), payload.end(), packet.AllocatePayload(payload.size()));
-    packet.set_arrival_time(clock.CurrentTime());
-    packet.set_payload_type_frequency(90000);
-    receiver->OnRtpPacket(packet);
+    receive(payloadType, seq, timestamp, marker, payload);
     clock.AdvanceTimeMilliseconds(1);
   }
   // One packet of a three-packet H.264 frame starting at `firstSeq`.
@@ -114,17 +79,6 @@ struct VideoReceiver {
     const int at = seq - firstSeq;
     send(kH264PayloadType, seq, timestamp, at == 2, FuA(at == 0 ? Fragment::kFirst : at == 2 ? Fragment::kLast : Fragment::kMiddle));
   }
-
-  test::HeldTaskQueue queue;  // first: current while the others are made and destroyed
-  webrtc::SimulatedClock clock{webrtc::Timestamp::Seconds(1000)};
-  NoTrials trials;
-  NullTransport transport;
-  webrtc::VideoReceiveStreamInterface::Config config;
-  std::unique_ptr<webrtc::ReceiveStatistics> statistics;
-  webrtc::NackPeriodicProcessor nackProcessor;
-  CompleteFrames frames;
-  webrtc::RtcEventLogNull eventLog;
-  std::unique_ptr<webrtc::RtpVideoStreamReceiver2> receiver;
 };
 
 // The trace's lines from "H264 " on, in order.
