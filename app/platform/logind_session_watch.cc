@@ -219,10 +219,15 @@ void LogindSessionWatch::unfollow() {
 // Sessions end (a logout) and begin (the next login): the watch hears both
 // from logind so that it never keeps following a session that is gone.
 void LogindSessionWatch::watchManager() {
+  // The slots take an object path: Qt matches a signal to them only once the
+  // type is known to its meta-type system, which nothing else may have done
+  // yet in this process.
+  qRegisterMetaType<QDBusObjectPath>();
   managerWatched_ =
       bus_.connect(kService, kManagerPath, kManager, "SessionNew", this, SLOT(onSessionNew(QString, QDBusObjectPath))) &&
       bus_.connect(kService, kManagerPath, kManager, "SessionRemoved", this,
                    SLOT(onSessionRemoved(QString, QDBusObjectPath)));
+  if (!managerWatched_ && log_) log_("[host] 订阅不了 logind 的会话开始和结束,注销后不会跟到新的登录会话");
 }
 
 void LogindSessionWatch::onSessionNew(const QString&, const QDBusObjectPath&) {
